@@ -1,0 +1,38 @@
+#include "core/log.hpp"
+
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+
+namespace klipsor {
+namespace {
+constexpr char const* LINE_END = TEXT_LINE_END;
+
+// Every line break of the message (LF, CR LF or a lone CR) becomes the platform's line end.
+std::string with_line_ends(std::string const& text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += LINE_END;
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else if (text[i] == '\n') {
+            out += LINE_END;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+} // namespace
+
+void logline(std::string const& msg) {
+    try {
+        if (KL_LOG.empty()) return;
+        std::string const line = "[" + local_time_hms() + "] " + with_line_ends(drop_invalid_utf8(msg)) + LINE_END;
+        // One open, one write of the whole line, one close: lines of different threads never mix.
+        append_to_file(KL_LOG, line);
+    } catch (...) {
+        // The log never fails towards its caller; the line is lost.
+    }
+}
+} // namespace klipsor

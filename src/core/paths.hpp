@@ -1,0 +1,41 @@
+// Paths as UTF-8 text, and the one place where they turn into native paths and UTF-16.
+// Also the lexical path normalisation and the small name helpers the rest of the system shares.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace klipsor {
+#ifdef _WIN32
+inline constexpr char PATH_SEP = '\\';
+inline constexpr char const* TEXT_LINE_END = "\r\n";  // line end of the platform's text files
+#else
+inline constexpr char PATH_SEP = '/';
+inline constexpr char const* TEXT_LINE_END = "\n";
+#endif
+
+// UTF-8 <-> UTF-16 (code units in wchar_t). Invalid UTF-8 turns into U+FFFD.
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view utf16);
+
+// UTF-8 text <-> std::filesystem::path, correct on both platforms whatever the code page.
+std::filesystem::path to_native(std::string_view utf8);
+std::string to_utf8(std::filesystem::path const& p);
+
+// Joins with the platform separator; no separator is added when `dir` already ends with one.
+std::string join_path(std::string_view dir, std::string_view name);
+// The last component (after the last separator; both separators count on Windows).
+std::string base_name(std::string_view path);
+// Everything before the last separator ("" when there is none; the root itself for "/x" or "D:\x").
+std::string dir_name(std::string_view path);
+
+// Lexical normalisation: on Windows "/" becomes "\"; repeated separators become one; "." segments
+// are dropped and ".." removes the segment before it; a trailing separator is dropped except the
+// one of a root ("/", "D:\"). A leading "\\" of a Windows network path is kept. No disk access.
+std::string normalise_path(std::string_view path);
+
+// True when the text is valid UTF-8 (overlong forms and surrogates are invalid).
+bool valid_utf8(std::string_view text);
+// The text with invalid UTF-8 sequences dropped.
+std::string drop_invalid_utf8(std::string_view text);
+} // namespace klipsor

@@ -1,0 +1,73 @@
+// Child processes: started from an argument list (never through a shell), read, waited for,
+// suspended, resumed and ended. Built from process_posix.cpp or process_win32.cpp.
+#pragma once
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace klipsor {
+struct Launch {
+    std::vector<std::string> argv;              // argv[0] is the program; all UTF-8
+    std::map<std::string, std::string> env_set; // added to (or replacing in) a copy of our environment
+    std::string stderr_path;                    // empty: standard error to the null device
+    bool stdout_lines = false;                  // true: read_line() yields standard output
+};
+struct Captured;
+
+class Process {
+public:
+    // Null when the child could not be started; `error` then holds the reason.
+    static std::unique_ptr<Process> start(Launch const& launch, std::string* error = nullptr);
+    ~Process();                        // a child that is still running is terminated and reaped
+    Process(Process const&) = delete;
+    Process& operator=(Process const&) = delete;
+
+    bool read_line(std::string& line); // false once standard output has ended; strips "\n" / "\r\n"
+    bool has_exited();                 // never blocks
+    int wait();                        // blocks; the exit status (128 + signal for a signalled child)
+    int pid() const;
+    // Suspension: SIGSTOP / SIGCONT, or NtSuspendProcess / NtResumeProcess where available.
+    // Each returns false when the platform call failed or the child has exited.
+    bool suspend();
+    bool resume();
+    // SIGTERM (followed by SIGCONT, so a stopped child gets it too) / TerminateProcess with
+    // status 1; the caller then waits.
+    bool terminate();
+
+    struct Native;                     // pid and fds, or handles: defined in the platform file
+private:
+    explicit Process(std::unique_ptr<Native> native);
+    std::unique_ptr<Native> native_;
+
+    // Shared by both platform files, defined in process.cpp.
+    static std::string check_launch(Launch const& launch);       // "" when it can be started
+    static std::string start_failure(std::string const& program, std::string const& reason);
+    static bool take_line(std::string& buffer, std::string& line); // one whole line out of buffer
+    // The platform half of run_captured: both streams on pipes, read until they end or the time-out
+    // passes; then the child is killed and reaped and `timed_out` set.
+    static void capture(Launch const& launch, std::chrono::milliseconds timeout, Captured& c);
+    friend Captured run_captured(Launch const& launch, std::chrono::milliseconds timeout);
+    friend bool spawn_detached(std::vector<std::string> const& argv, std::string* error);
+};
+
+// Starts a child that lives on its own: output to the null device, never waited for or ended.
+// False when it could not be started; `error` then holds the reason.
+bool spawn_detached(std::vector<std::string> const& argv, std::string* error = nullptr);
+
+// Both streams captured whole. At the time-out the child is killed and `timed_out` is set.
+// `ran` is true when the child started and ended by itself; `error` describes what went wrong.
+struct Captured {
+    bool ran = false;
+    bool timed_out = false;
+    int exit_status = -1;
+    std::string out, err;
+    std::string error;
+};
+Captured run_captured(Launch const& launch, std::chrono::milliseconds timeout);
+
+// Whether a whole process can be suspended and resumed (NtSuspendProcess looked up in ntdll on
+// Windows; the job-control signals elsewhere, always present).
+bool process_suspension_supported();
+} // namespace klipsor

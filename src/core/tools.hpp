@@ -1,0 +1,36 @@
+// The four ways the FFmpeg programs are run: version query, probe query, encode run, test clip.
+// Each builds its argument vector in one place, so tests can compare the vectors themselves.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+
+namespace klipsor {
+std::vector<std::string> version_query_args(std::string const& tool);
+Captured version_query(std::string const& tool, std::chrono::seconds timeout);
+
+// ffprobe -v error -show_entries <entries> -of default=nw=1:nk=1 <path>, 60 s. Standard output
+// trimmed and split into lines; empty on any failure (start, time-out). Exit status not looked at.
+std::vector<std::string> probe_path_args(std::string const& path, std::string const& entries);
+std::vector<std::string> probe_path(std::string const& path, std::string const& entries);
+
+struct EncodeJob {
+    std::string input, output;
+    std::string preset;
+    int bitrate_mbps = 15;
+    std::string pix_fmt = "yuv420p";
+    std::string ext;           // lower-case extension of the original, without the dot
+};
+std::vector<std::string> encode_args(EncodeJob const& job);
+// Starts the encode run: standard output as lines, standard error into `stderr_path`.
+std::unique_ptr<Process> start_encode(EncodeJob const& job, std::string const& stderr_path, std::string* error);
+
+std::vector<std::string> test_clip_args(std::string const& sample_path);
+Captured test_clip_run(std::string const& sample_path, std::chrono::seconds timeout);
+
+// The first line of standard output, or of standard error when standard output is empty; "" if none.
+std::string first_output_line(Captured const& c);
+} // namespace klipsor

@@ -1,0 +1,74 @@
+#include "core/paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace klipsor {
+TEST(Paths, NormalisesLexically) {
+    struct Case { std::string in; std::string posix; std::string windows; };
+    std::vector<Case> const cases = {
+        {"D:/Video//Trip/", "D:/Video/Trip", "D:\\Video\\Trip"},
+        {"D:\\", "D:\\", "D:\\"},
+        {"D:/", "D:", "D:\\"},
+        {"C:\\a\\.\\b\\..\\c", "C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+        {"/home//user/./videos/../Видео/", "/home/user/Видео", "\\home\\user\\Видео"},
+        {"/", "/", "\\"},
+        {"//", "/", "\\\\"},
+        {"a/../..", "..", ".."},
+        {"/../x", "/x", "\\x"},
+        {"\\\\server\\share\\dir\\", "\\\\server\\share\\dir\\", "\\\\server\\share\\dir"},
+        {"it's a dir", "it's a dir", "it's a dir"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(normalise_path(c.in), PATH_SEP == '\\' ? c.windows : c.posix);
+    }
+}
+
+TEST(Paths, NameHelpers) {
+    std::string const sep(1, PATH_SEP);
+    EXPECT_EQ(join_path("a", "b"), "a" + sep + "b");
+    EXPECT_EQ(join_path("a" + sep, "b"), "a" + sep + "b");
+    EXPECT_EQ(join_path("a/", "b"), "a/b");
+    EXPECT_EQ(base_name("x" + sep + "Клип.MOV"), "Клип.MOV");
+    EXPECT_EQ(base_name("noslash"), "noslash");
+    EXPECT_EQ(base_name("dir" + sep), "");
+    EXPECT_EQ(dir_name("/srv/v/a.mp4"), "/srv/v");
+    EXPECT_EQ(dir_name("/a.mp4"), "/");
+    EXPECT_EQ(dir_name("a.mp4"), "");
+    if (PATH_SEP == '\\') {
+        EXPECT_EQ(dir_name("D:\\a.mp4"), "D:\\");
+        EXPECT_EQ(dir_name("D:\\V\\sub/x.mp4"), "D:\\V\\sub");
+    }
+}
+
+TEST(Paths, Utf16AndNativeConversionsRoundTrip) {
+    for (std::string s : {std::string("plain"), std::string("Клипсор"), std::string("日本 \xF0\x9F\x8E\xAC x"), std::string()}) {
+        SCOPED_TRACE(s);
+        EXPECT_EQ(narrow(widen(s)), s);
+        EXPECT_EQ(to_utf8(to_native(s)), s);
+    }
+    EXPECT_EQ(widen("\xF0\x9F\x8E\xAC").size(), 2u);   // a surrogate pair
+    EXPECT_EQ(narrow(widen("a\xFF" "b")), "a\xEF\xBF\xBD" "b");  // invalid byte: U+FFFD
+}
+
+TEST(Paths, Utf8Validation) {
+    EXPECT_TRUE(valid_utf8("Клипсор \xF0\x9F\x8E\xAC"));
+    EXPECT_FALSE(valid_utf8("\xC0\xAF"));          // overlong
+    EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));      // surrogate
+    EXPECT_FALSE(valid_utf8("ab\xE2\x82"));        // cut short
+    EXPECT_EQ(drop_invalid_utf8("a\xFFб\xC0"), "aб");
+}
+
+class NativePaths : public test::TempDirTest {};
+
+TEST_F(NativePaths, CyrillicNamesReachTheFileSystemUnchanged) {
+    std::string const name = path("Видео «лето» 2024.txt");
+    test::write_file(name, "x");
+    bool found = false;
+    for (auto const& e : std::filesystem::directory_iterator(to_native(dir)))
+        if (to_utf8(e.path().filename()) == "Видео «лето» 2024.txt") found = true;
+    EXPECT_TRUE(found);
+}
+} // namespace klipsor

@@ -1,0 +1,109 @@
+#include "test_support.hpp"
+
+#include <boost/asio.hpp>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <atomic>
+#include <thread>
+
+#include "core/env.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+
+namespace klipsor::test {
+void settle_for_tests() {
+    settle_settings(program_file_path());
+    KL_LOG = "";
+}
+
+namespace {
+struct SettleOnce : ::testing::Environment {
+    void SetUp() override { settle_for_tests(); }
+};
+[[maybe_unused]] auto* const settle_once = ::testing::AddGlobalTestEnvironment(new SettleOnce);
+} // namespace
+
+std::string child_path() { return KL_CHILD_PATH; }
+std::string program_path() { return KL_PROGRAM_PATH; }
+std::string build_dir() { return KL_BUILD_DIR; }
+
+bool wait_until(std::function<bool()> const& cond, std::chrono::milliseconds timeout) {
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (cond()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::string read_file(std::string const& path) {
+    std::ifstream in(to_native(path), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(std::string const& path, std::string const& bytes) {
+    std::ofstream out(to_native(path), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string http_exchange(int port, std::string const& request, std::chrono::milliseconds timeout) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec) return "";
+    asio::write(socket, asio::buffer(request), ec);
+    std::string out;
+    char buf[65536];
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    // A blocking read with a deadline: a thread closes the socket when the deadline passes.
+    std::atomic<bool> done{false};
+    std::thread guard([&] {
+        while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!done) {
+            boost::system::error_code ignored;
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        }
+    });
+    while (true) {
+        size_t const n = socket.read_some(asio::buffer(buf), ec);
+        if (ec || n == 0) break;
+        out.append(buf, n);
+    }
+    done = true;
+    guard.join();
+    return out;
+}
+
+std::string http_get(int port, std::string const& target) {
+    return http_exchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+}
+
+std::string http_body(std::string const& response) {
+    auto const at = response.find("\r\n\r\n");
+    return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+void TempDirTest::SetUp() {
+    std::random_device rd;
+    auto const* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string("kltest_") + info->name() + "_" + std::to_string(rd());
+    for (char& c : name)
+        if (c == '/') c = '_';
+    std::filesystem::path p = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(p);
+    dir = to_utf8(p);
+}
+
+void TempDirTest::TearDown() {
+    std::error_code ec;
+    std::filesystem::remove_all(to_native(dir), ec);
+}
+
+std::string TempDirTest::path(std::string const& name) const { return join_path(dir, name); }
+} // namespace klipsor::test
