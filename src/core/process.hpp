@@ -20,7 +20,7 @@ class Process {
 public:
     // Null when the child could not be started; `error` then holds the reason.
     static std::unique_ptr<Process> start(Launch const& launch, std::string* error = nullptr);
-    ~Process();                        // a child that is still running is terminated and reaped
+    ~Process();                        // a child still running is killed (SIGKILL) and reaped
     Process(Process const&) = delete;
     Process& operator=(Process const&) = delete;
 

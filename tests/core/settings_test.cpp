@@ -23,6 +23,7 @@ protected:
         // The data directory lands in the test folder on both platforms.
         env_put(IS_WINDOWS_BUILD ? "LOCALAPPDATA" : "TMPDIR", data_base());
         std::filesystem::create_directories(to_native(join_path(dir, "bin")));
+        std::filesystem::create_directories(to_native(data_base()));
     }
     void TearDown() override {
         for (auto const& [k, v] : saved) v ? env_put(k, *v) : env_remove(k);
@@ -97,7 +98,7 @@ TEST_F(Settings, AFileNamedWorkLeavesNoWorkbaseAndStartUpGoesOn) {
 }
 
 TEST_F(Settings, AnUncreatableDataDirectoryEndsStartUp) {
-    test::write_file(data_base(), "a file where the data directory's parent should be");
+    test::write_file(expected_appdata(), "a file where the data directory should be");
     EXPECT_THROW(settle_settings(fake_program()), std::runtime_error);
 }
 } // namespace klipsor

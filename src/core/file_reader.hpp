@@ -1,0 +1,34 @@
+// A file opened for reading bytes at offsets, with no buffering of its own: each read_at is one
+// read of the operating system. Built from file_reader_posix.cpp or file_reader_win32.cpp.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace klipsor {
+class ReadOnlyFile {
+public:
+    // Null when the file cannot be opened; `error` then holds the reason.
+    static std::unique_ptr<ReadOnlyFile> open(std::string const& path, std::string* error = nullptr);
+    ~ReadOnlyFile();
+    ReadOnlyFile(ReadOnlyFile const&) = delete;
+    ReadOnlyFile& operator=(ReadOnlyFile const&) = delete;
+
+    // The size of the open file; false when it cannot be asked.
+    bool size(std::uint64_t& out) const;
+    // Reads up to n bytes at offset; returns how many came back (fewer near the end, 0 past it),
+    // or -1 when the read failed.
+    long long read_at(std::uint64_t offset, void* buf, std::size_t n);
+    // How many reads this file has made (for the benchmark's count).
+    unsigned reads() const { return reads_; }
+
+private:
+    explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_;   // a file descriptor or a HANDLE
+    unsigned reads_ = 0;
+};
+
+// The description of the last operating-system error (errno / GetLastError), in the system's language.
+std::string last_os_error();
+} // namespace klipsor

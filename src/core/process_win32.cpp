@@ -1,0 +1,522 @@
+#include "core/process.hpp"
+#include "core/env.hpp"
+#include "core/paths.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+namespace klipsor {
+namespace {
+std::string win_error(DWORD code) {
+    wchar_t* buf = nullptr;
+    DWORD const n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    std::string text;
+    if (n && buf) text = narrow(std::wstring_view(buf, n));
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    if (text.empty()) text = "ошибка Windows " + std::to_string(code);
+    return text;
+}
+
+std::string last_error() { return win_error(GetLastError()); }
+
+// An owned handle; both "no handle" values of the Win32 API count as empty.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    ~Handle() { reset(); }
+    Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            reset();
+            h_ = std::exchange(o.h_, nullptr);
+        }
+        return *this;
+    }
+    HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+    void reset() {
+        if (h_) CloseHandle(h_);
+        h_ = nullptr;
+    }
+
+private:
+    HANDLE h_ = nullptr;
+};
+
+// Windows hands a child one command-line string, which the child's C runtime (or
+// CommandLineToArgvW) splits again by these rules: arguments are separated by spaces or tabs; a
+// double quote starts or ends a quoted part in which spaces and tabs are kept; 2n backslashes
+// followed by a quote give n backslashes and the quote toggles quoting; 2n+1 backslashes followed
+// by a quote give n backslashes and a literal quote; backslashes anywhere else are literal. So an
+// argument that is empty or holds a space, tab, line end or quote is put in quotes; inside them
+// every run of backslashes that precedes a quote is doubled and the quote gets one more backslash,
+// and a run at the very end is doubled because the closing quote follows it. Every other
+// argument is passed as it is, backslashes included. The program name follows other rules: it
+// runs to the next quote with no escapes at all, so it is always quoted and may not contain a
+// quote (no Windows path can).
+std::wstring quote_arg(std::wstring const& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    size_t i = 0;
+    while (true) {
+        size_t backslashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') {
+            ++i;
+            ++backslashes;
+        }
+        if (i == arg.size()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+            out += L'"';
+        } else {
+            out.append(backslashes, L'\\');
+            out += arg[i];
+        }
+        ++i;
+    }
+    out += L'"';
+    return out;
+}
+
+bool command_line(std::vector<std::string> const& argv, std::wstring& line, std::string& error) {
+    if (argv[0].find('"') != std::string::npos) {
+        error = "имя программы содержит кавычку: " + argv[0];
+        return false;
+    }
+    line = L"\"" + widen(argv[0]) + L"\"";
+    for (size_t i = 1; i < argv.size(); ++i) line += L" " + quote_arg(widen(argv[i]));
+    return true;
+}
+
+bool same_name(std::wstring const& a, std::wstring const& b) {
+    return CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// The child's environment block: ours with env_set applied. Names are case-insensitive on
+// Windows, so a set "Path" replaces "PATH"; the block is sorted the way CreateProcess documents
+// it (by name, case-insensitive, ordinal), and ends with an extra NUL.
+std::wstring environment_block(std::map<std::string, std::string> const& env_set) {
+    std::vector<std::pair<std::wstring, std::wstring>> vars;
+    for (auto const& [name, value] : env_all()) vars.emplace_back(widen(name), widen(value));
+    for (auto const& [name, value] : env_set) {
+        std::wstring const wname = widen(name);
+        std::erase_if(vars, [&](auto const& v) { return same_name(v.first, wname); });
+        vars.emplace_back(wname, widen(value));
+    }
+    std::sort(vars.begin(), vars.end(), [](auto const& a, auto const& b) {
+        return CompareStringOrdinal(a.first.c_str(), -1, b.first.c_str(), -1, TRUE) == CSTR_LESS_THAN;
+    });
+    std::wstring block;
+    for (auto const& [name, value] : vars) {
+        block += name + L"=" + value;
+        block += L'\0';
+    }
+    if (vars.empty()) block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+SECURITY_ATTRIBUTES inheritable() {
+    SECURITY_ATTRIBUTES sa{};
+    sa.nLength = sizeof sa;
+    sa.bInheritHandle = TRUE;
+    return sa;
+}
+
+bool open_null(Handle& h, DWORD access, std::string& error) {
+    SECURITY_ATTRIBUTES sa = inheritable();
+    h = Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+    if (!h) error = last_error();
+    return bool(h);
+}
+
+// A pipe whose write end the child inherits. The read end stays ours: synchronous for read_line,
+// or overlapped for run_captured, which needs a named pipe since anonymous pipes have no
+// overlapped mode.
+bool open_pipe(Handle& read_end, Handle& write_end, bool overlapped, std::string& error) {
+    SECURITY_ATTRIBUTES sa = inheritable();
+    if (!overlapped) {
+        HANDLE r = nullptr, w = nullptr;
+        if (!CreatePipe(&r, &w, nullptr, 0)) {
+            error = last_error();
+            return false;
+        }
+        read_end = Handle(r);
+        write_end = Handle(w);
+        if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+            error = last_error();
+            return false;
+        }
+        return true;
+    }
+    static std::atomic<unsigned long> counter{0};
+    std::wstring const name = L"\\\\.\\pipe\\klipsor-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(++counter) + L"-" + std::to_wstring(GetTickCount64());
+    read_end = Handle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                       65536, 65536, 0, nullptr));
+    if (!read_end) {
+        error = last_error();
+        return false;
+    }
+    write_end = Handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!write_end) {
+        error = last_error();
+        return false;
+    }
+    return true;
+}
+
+// The three standard handles of the child, all inheritable.
+struct Streams {
+    HANDLE in, out, err;
+};
+
+// Starts the child. Only the three handles in `s` are inherited: the attribute list names them,
+// so a child started by another thread at the same moment cannot pick up handles meant for this
+// one. The program is found by CreateProcessW itself (lpApplicationName is null): a bare name is
+// looked up in the program's folder, the current folder, the system folders and PATH, and ".exe"
+// is appended when the name has no extension.
+bool create(std::vector<std::string> const& argv, std::map<std::string, std::string> const& env_set,
+            Streams const* s, PROCESS_INFORMATION& pi, std::string& error) {
+    std::wstring line;
+    if (!command_line(argv, line, error)) return false;
+    std::wstring env = environment_block(env_set);
+    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof(STARTUPINFOW);
+    std::vector<char> attr_buf;
+    LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
+    HANDLE list[3];
+    size_t count = 0;
+    if (s) {
+        si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        si.StartupInfo.hStdInput = s->in;
+        si.StartupInfo.hStdOutput = s->out;
+        si.StartupInfo.hStdError = s->err;
+        for (HANDLE h : {s->in, s->out, s->err})
+            if (std::find(list, list + count, h) == list + count) list[count++] = h;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attr_buf.resize(size);
+        attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+            attrs = nullptr;
+        } else if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, count * sizeof(HANDLE),
+                                              nullptr, nullptr)) {
+            DeleteProcThreadAttributeList(attrs);
+            attrs = nullptr;
+        }
+        // Without the list (older systems) the child inherits every inheritable handle; ours are
+        // all made non-inheritable except the child's own ends, so that is only wider in theory.
+        if (attrs) {
+            si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+            si.lpAttributeList = attrs;
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        }
+    }
+    BOOL const ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, s ? TRUE : FALSE, flags, env.data(),
+                                   nullptr, &si.StartupInfo, &pi);
+    DWORD const code = GetLastError();
+    if (attrs) DeleteProcThreadAttributeList(attrs);
+    if (!ok) {
+        error = win_error(code);
+        return false;
+    }
+    return true;
+}
+
+using NtProcessCall = LONG(NTAPI*)(HANDLE);
+
+struct Suspension {
+    NtProcessCall suspend = nullptr;
+    NtProcessCall resume = nullptr;
+};
+
+// NtSuspendProcess and NtResumeProcess are exported by ntdll but not declared by the SDK, so they
+// are looked up at run time; without them a process cannot be suspended as a whole.
+Suspension const& suspension() {
+    static Suspension const s = [] {
+        Suspension r;
+        if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+            // The cast through void(*)() tells the compiler the signature change is intended.
+            r.suspend = reinterpret_cast<NtProcessCall>(
+                reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtSuspendProcess")));
+            r.resume = reinterpret_cast<NtProcessCall>(
+                reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtResumeProcess")));
+        }
+        return r;
+    }();
+    return s;
+}
+
+constexpr UINT TERMINATED_STATUS = 1;
+} // namespace
+
+struct Process::Native {
+    Handle process;
+    DWORD pid = 0;
+    Handle out;              // read end of the child's standard output; closed at its end
+    std::string buffer;      // bytes read but not yet returned as lines
+
+    bool exited() const { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; }
+};
+
+Process::Process(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
+Process::~Process() {
+    if (!native_ || !native_->process) return;
+    if (!native_->exited()) {
+        TerminateProcess(native_->process.get(), TERMINATED_STATUS);
+        WaitForSingleObject(native_->process.get(), INFINITE);
+    }
+}
+
+std::unique_ptr<Process> Process::start(Launch const& launch, std::string* error) {
+    try {
+        if (auto const bad = check_launch(launch); !bad.empty()) {
+            if (error) *error = bad;
+            return nullptr;
+        }
+        std::string reason;
+        auto fail = [&](std::string const& text) -> std::unique_ptr<Process> {
+            if (error) *error = text;
+            return nullptr;
+        };
+        Handle in, out_read, out_write, err;
+        if (!open_null(in, GENERIC_READ, reason)) return fail(start_failure(launch.argv[0], reason));
+        if (launch.stdout_lines) {
+            if (!open_pipe(out_read, out_write, false, reason)) return fail(start_failure(launch.argv[0], reason));
+        } else if (!open_null(out_write, GENERIC_WRITE, reason)) {
+            return fail(start_failure(launch.argv[0], reason));
+        }
+        if (launch.stderr_path.empty()) {
+            if (!open_null(err, GENERIC_WRITE, reason)) return fail(start_failure(launch.argv[0], reason));
+        } else {
+            // Shared for reading and writing, so the caller can read the file while the child runs
+            // or right after it, through a handle of its own.
+            SECURITY_ATTRIBUTES sa = inheritable();
+            err = Handle(CreateFileW(to_native(launch.stderr_path).c_str(), GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!err) return fail("не удалось создать " + launch.stderr_path + ": " + last_error());
+        }
+        Streams const s{in.get(), out_write.get(), err.get()};
+        PROCESS_INFORMATION pi{};
+        if (!create(launch.argv, launch.env_set, &s, pi, reason)) return fail(start_failure(launch.argv[0], reason));
+        CloseHandle(pi.hThread);
+        auto native = std::make_unique<Native>();
+        native->process = Handle(pi.hProcess);
+        native->pid = pi.dwProcessId;
+        native->out = std::move(out_read);
+        return std::unique_ptr<Process>(new Process(std::move(native)));
+    } catch (std::exception const& e) {
+        if (error) *error = e.what();
+        return nullptr;
+    }
+}
+
+bool Process::read_line(std::string& line) {
+    Native& n = *native_;
+    while (true) {
+        if (take_line(n.buffer, line)) return true;
+        if (!n.out) {
+            if (n.buffer.empty()) return false;
+            n.buffer += '\n';  // the last line had no line end
+            continue;
+        }
+        char chunk[4096];
+        DWORD got = 0;
+        // A broken pipe (every writer has closed it) is the normal end of the output.
+        if (!ReadFile(n.out.get(), chunk, sizeof chunk, &got, nullptr) && GetLastError() != ERROR_MORE_DATA) {
+            n.out.reset();
+            continue;
+        }
+        n.buffer.append(chunk, got);
+    }
+}
+
+bool Process::has_exited() { return native_->exited(); }
+
+int Process::wait() {
+    WaitForSingleObject(native_->process.get(), INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(native_->process.get(), &code)) return -1;
+    return static_cast<int>(code);
+}
+
+int Process::pid() const { return static_cast<int>(native_->pid); }
+
+bool Process::suspend() {
+    auto const fn = suspension().suspend;
+    if (!fn || native_->exited()) return false;
+    return fn(native_->process.get()) >= 0;
+}
+
+bool Process::resume() {
+    auto const fn = suspension().resume;
+    if (!fn || native_->exited()) return false;
+    return fn(native_->process.get()) >= 0;
+}
+
+bool Process::terminate() {
+    if (native_->exited()) return false;
+    return TerminateProcess(native_->process.get(), TERMINATED_STATUS) != 0;
+}
+
+namespace {
+// One stream of a captured child, read with overlapped calls so that a single wait covers both
+// streams and the deadline.
+struct Reader {
+    Handle pipe;
+    Handle event;
+    OVERLAPPED ov{};
+    char buf[65536];
+    bool pending = false;
+    std::string* sink = nullptr;
+
+    bool open() const { return bool(pipe); }
+    // Starts the next read; false once the stream has ended.
+    bool start_read() {
+        ov = OVERLAPPED{};
+        ov.hEvent = event.get();
+        if (ReadFile(pipe.get(), buf, sizeof buf, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING) {
+            pending = true;  // also on immediate success: the event is set either way
+            return true;
+        }
+        pipe.reset();
+        return false;
+    }
+    void finish_read() {
+        DWORD got = 0;
+        pending = false;
+        if (GetOverlappedResult(pipe.get(), &ov, &got, FALSE) || GetLastError() == ERROR_MORE_DATA) {
+            sink->append(buf, got);
+            start_read();
+        } else {
+            pipe.reset();  // ERROR_BROKEN_PIPE: every writer has closed it
+        }
+    }
+    void cancel() {
+        if (!pending) return;
+        DWORD got = 0;
+        CancelIoEx(pipe.get(), &ov);
+        GetOverlappedResult(pipe.get(), &ov, &got, TRUE);  // the buffer must outlive the read
+        pending = false;
+    }
+};
+} // namespace
+
+void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, Captured& c) {
+    try {
+        auto const deadline = std::chrono::steady_clock::now() + timeout;
+        auto remaining_ms = [&]() -> DWORD {
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+        };
+        std::string reason;
+        Handle in, out_write, err_write;
+        Reader readers[2];
+        readers[0].sink = &c.out;
+        readers[1].sink = &c.err;
+        if (!open_null(in, GENERIC_READ, reason) || !open_pipe(readers[0].pipe, out_write, true, reason) ||
+            !open_pipe(readers[1].pipe, err_write, true, reason)) {
+            c.error = start_failure(launch.argv[0], reason);
+            return;
+        }
+        for (auto& r : readers) {
+            r.event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            if (!r.event) {
+                c.error = start_failure(launch.argv[0], last_error());
+                return;
+            }
+        }
+        Streams const s{in.get(), out_write.get(), err_write.get()};
+        PROCESS_INFORMATION pi{};
+        if (!create(launch.argv, launch.env_set, &s, pi, reason)) {
+            c.error = start_failure(launch.argv[0], reason);
+            return;
+        }
+        CloseHandle(pi.hThread);
+        Handle process(pi.hProcess);
+        out_write.reset();  // our copies of the child's ends: the pipes end when the child's close
+        err_write.reset();
+        in.reset();
+
+        for (auto& r : readers) r.start_read();
+        while (readers[0].open() || readers[1].open()) {
+            HANDLE events[2];
+            Reader* owners[2];
+            DWORD n = 0;
+            for (auto& r : readers)
+                if (r.open()) {
+                    events[n] = r.event.get();
+                    owners[n++] = &r;
+                }
+            DWORD const w = WaitForMultipleObjects(n, events, FALSE, remaining_ms());
+            if (w == WAIT_TIMEOUT) {
+                c.timed_out = true;
+                break;
+            }
+            if (w >= WAIT_OBJECT_0 + n) {
+                c.error = last_error();
+                break;
+            }
+            owners[w - WAIT_OBJECT_0]->finish_read();
+        }
+        if (!c.timed_out && c.error.empty()) {
+            // Both streams have ended; the child may still run (it closed them, or handed them on).
+            DWORD const w = WaitForSingleObject(process.get(), remaining_ms());
+            if (w == WAIT_OBJECT_0) {
+                DWORD code = 0;
+                GetExitCodeProcess(process.get(), &code);
+                c.ran = true;
+                c.exit_status = static_cast<int>(code);
+                return;
+            }
+            c.timed_out = w == WAIT_TIMEOUT;
+            if (!c.timed_out) c.error = last_error();
+        }
+        TerminateProcess(process.get(), TERMINATED_STATUS);
+        WaitForSingleObject(process.get(), INFINITE);
+        for (auto& r : readers) r.cancel();
+    } catch (std::exception const& e) {
+        c.error = e.what();
+    }
+}
+
+bool process_suspension_supported() { return suspension().suspend && suspension().resume; }
+
+bool spawn_detached(std::vector<std::string> const& argv, std::string* error) {
+    try {
+        if (auto const bad = Process::check_launch(Launch{argv, {}, {}, false}); !bad.empty()) {
+            if (error) *error = bad;
+            return false;
+        }
+        std::string reason;
+        PROCESS_INFORMATION pi{};
+        if (!create(argv, {}, nullptr, pi, reason)) {
+            if (error) *error = Process::start_failure(argv[0], reason);
+            return false;
+        }
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return true;
+    } catch (std::exception const& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+} // namespace klipsor
