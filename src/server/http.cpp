@@ -14,6 +14,7 @@
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
 #include "server/routes_page.hpp"
+#include "server/routes_scan.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -291,7 +292,7 @@ void H::handle_post() {
     auto const body = _json();
     if (!body) return;   // no answer and no log line: the connection just closes
     logline("POST " + path + " dir=" + shown(*body, "dir") + " mode=" + shown(*body, "mode"));
-    if (path == "/scan") return _send(404, NOT_FOUND_BODY);     // scan: 404 until built
+    if (path == "/scan") return route_scan(*this, *body);
     if (path == "/start") return _send(404, NOT_FOUND_BODY);    // start a job: 404 until built
     if (path == "/stop") return _send(404, NOT_FOUND_BODY);     // stop: 404 until built
     if (path == "/pause") return _send(404, NOT_FOUND_BODY);    // pause: 404 until built

@@ -1,0 +1,12 @@
+// Listing the candidate videos of a folder tree: by extension, outside the system's own trash
+// and backup trees and preview folders, sorted by code point.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace klipsor {
+// Full paths, each beginning with `folder` exactly as given; empty for a missing folder.
+std::vector<std::string> collect(std::string const& folder);
+// Whether a file name is a candidate by its name alone (extension, skipped prefixes).
+bool is_candidate_name(std::string const& name);
+} // namespace klipsor

@@ -1,0 +1,81 @@
+#include "media/scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "mp4_fixtures.hpp"
+#include "test_support.hpp"
+
+namespace klipsor {
+namespace {
+using namespace test;
+class Scan : public TempDirTest {
+protected:
+    std::string saved_log;
+    void SetUp() override {
+        TempDirTest::SetUp();
+        saved_log = KL_LOG;
+        KL_LOG = path("server.log");
+        std::filesystem::create_directories(to_native(path("tree")));
+    }
+    void TearDown() override {
+        KL_LOG = saved_log;
+        TempDirTest::TearDown();
+    }
+    // An MP4 of the given duration whose size makes the wanted bitrate (a sparse file).
+    void clip(std::string const& name, double seconds, std::uint64_t size) {
+        std::string const p = join_path(path("tree"), name);
+        write_file(p, ftyp() + box("moov", mvhd(0, 1000, static_cast<std::uint32_t>(seconds * 1000))));
+        std::filesystem::resize_file(to_native(p), size);
+    }
+    std::string log() const { return read_file(KL_LOG); }
+};
+} // namespace
+
+TEST_F(Scan, SummaryOfAMixedTreeMatchesTheHandWorkedFigures) {
+    clip("a_20.mp4", 100, 250000000);  // 20 Mbit/s: selected, 100 x 15.256 / 8 = 190.7 MiB after
+    clip("b_10.mp4", 10, 12500000);    // 10 Mbit/s: below the threshold
+    clip("c_18.mp4", 10, 22500000);    // exactly 18 Mbit/s: selected
+    write_file(join_path(path("tree"), "d.mkv"), std::string(1048576, 'k'));  // no readable bitrate
+    ScanSummary const s = do_scan(path("tree"), 18, 15);
+    EXPECT_EQ(scan_summary_json(s), "{\"count\": 4, \"total_gb\": 0.27, \"will_compress\": 2, \"will_skip\": 2, "
+                                    "\"est_gb\": 0.22, \"free_gb\": 0.05, \"src_mbps\": 19.0}");
+    std::string const text = log();
+    EXPECT_NE(text.find("] ДИАГ 'a_20.mp4' mp4box_read=True dur=100.00 мбит=20.0"), std::string::npos) << text;
+    // The example is the first file of the list, although its own bitrate was read.
+    EXPECT_NE(text.find("] ВНИМАНИЕ: у 1 из 4 файлов не прочитался битрейт (пример: a_20.mp4)"), std::string::npos) << text;
+}
+
+TEST_F(Scan, EmptyTreeGivesZerosWithoutDiagnostics) {
+    EXPECT_EQ(scan_summary_json(do_scan(path("tree"), 18)),
+              "{\"count\": 0, \"total_gb\": 0.0, \"will_compress\": 0, \"will_skip\": 0, \"est_gb\": 0.0, "
+              "\"free_gb\": 0.0, \"src_mbps\": 0.0}");
+    EXPECT_EQ(log(), "");
+}
+
+TEST_F(Scan, MatroskaOnlyTreeIsAllSkippedAndWarned) {
+    for (auto const* n : {"a.mkv", "b.avi", "c.mkv"}) write_file(join_path(path("tree"), n), std::string(2097152, 'k'));
+    ScanSummary const s = do_scan(path("tree"), 18);
+    EXPECT_EQ(s.will_skip, 3);
+    EXPECT_EQ(s.est_gb, s.total_gb);
+    EXPECT_EQ(s.free_gb, 0.0);
+    EXPECT_NE(log().find("ВНИМАНИЕ: у 3 из 3 файлов не прочитался битрейт (пример: a.mkv)"), std::string::npos);
+}
+
+TEST_F(Scan, ACapAboveTheSourcesFreesANegativeAmountShownAsMinusZero) {
+    clip("a.mp4", 10, 20000000);  // 16 Mbit/s; at a cap of 15.3 the estimate is a little larger
+    ScanSummary const s = do_scan(path("tree"), 15, 15.3);
+    EXPECT_TRUE(std::signbit(s.free_gb));
+    EXPECT_NE(scan_summary_json(s).find("\"free_gb\": -0.0,"), std::string::npos);
+    EXPECT_EQ(s.src_mbps, 16.0);
+}
+
+TEST(ScanRounding, HumanGbRoundsToTwoPlaces) {
+    EXPECT_EQ(human_gb(1024.0 * 0.125), 0.12);
+    EXPECT_EQ(human_gb(1024.0 * 0.375), 0.38);
+    EXPECT_EQ(human_gb(0.0), 0.0);
+}
+} // namespace klipsor
