@@ -38,11 +38,16 @@ mkdir -p "$NPM_DIR"
 if [ ! -f "$NPM_DIR/node_modules/@ffmpeg-installer/win32-x64/ffmpeg.exe" ] \
    || [ ! -f "$NPM_DIR/node_modules/@ffprobe-installer/win32-x64/ffprobe.exe" ]; then
   echo "setup: installing the Windows FFmpeg programs"
-  (cd "$NPM_DIR" && [ -f package.json ] || echo '{"name":"klipsor-cache","private":true}' > "$NPM_DIR/package.json")
+  [ -f "$NPM_DIR/package.json" ] || echo '{"name":"klipsor-cache","private":true}' > "$NPM_DIR/package.json"
   (cd "$NPM_DIR" && npm install --silent --no-audit --no-fund --os=win32 --cpu=x64 --force \
       @ffmpeg-installer/win32-x64 @ffprobe-installer/win32-x64 >/dev/null)
 fi
-if [ ! -d "$NPM_DIR/node_modules/playwright-core" ]; then
+# playwright-core drives Debian's chromium; it lives in a folder of its own, since npm checks the
+# Windows-only packages above against this machine whenever their folder is installed into again.
+NODE_DIR="$CACHE_DIR/node"
+mkdir -p "$NODE_DIR"
+if [ ! -d "$NODE_DIR/node_modules/playwright-core" ]; then
   echo "setup: installing playwright-core"
-  (cd "$NPM_DIR" && npm install --silent --no-audit --no-fund playwright-core >/dev/null)
+  [ -f "$NODE_DIR/package.json" ] || echo '{"name":"klipsor-node","private":true}' > "$NODE_DIR/package.json"
+  (cd "$NODE_DIR" && npm install --silent --no-audit --no-fund playwright-core >/dev/null)
 fi

@@ -10,10 +10,19 @@ JOBS=$(nproc)
 export CCACHE_DIR="$CACHE_DIR/ccache"
 
 echo "== Linux build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLIPSOR_TESTS=ON >/dev/null
 cmake --build build -j "$JOBS"
 echo "== Linux tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
+
+echo "== Fuzzing the MP4 box reader (60 s)"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DKLIPSOR_FUZZ=ON -DKLIPSOR_TESTS=OFF >/dev/null
+cmake --build build-fuzz --target mp4_fuzz -j "$JOBS"
+mkdir -p build-fuzz/corpus
+build-fuzz/mp4_fuzz -max_total_time=60 -max_len=4096 -print_final_stats=1 build-fuzz/corpus tests/fuzz/seeds \
+  2>build-fuzz/fuzz.log || { tail -40 build-fuzz/fuzz.log; exit 1; }
+grep -E '^stat::number_of_executed_units' build-fuzz/fuzz.log || true
 
 echo "== Windows build"
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \

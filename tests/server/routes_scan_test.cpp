@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../media/mp4_fixtures.hpp"
+#include "core/json_writer.hpp"
 #include "core/paths.hpp"
 #include "server_fixture.hpp"
 
@@ -27,7 +28,7 @@ protected:
         }
     }
     std::string tree;
-    std::string dir_json() const { return "\"" + tree + "\""; }
+    std::string dir_json() const { return json_string(tree); }
 };
 } // namespace
 
@@ -45,8 +46,8 @@ TEST_F(ScanRoute, AnswersTheSummaryOrTheFolderErrorByteForByte) {
          "\"free_gb\": 0.04, \"src_mbps\": 20.0}"},
         {"no dir", "{}", NO_FOLDER},
         {"empty body", "", NO_FOLDER},
-        {"missing folder", "{\"dir\": \"" + path("нет") + "\"}", NO_FOLDER},
-        {"a file is no folder", "{\"dir\": \"" + join_path(tree, "a.mp4") + "\"}", NO_FOLDER},
+        {"missing folder", "{\"dir\": " + json_string(path("нет")) + "}", NO_FOLDER},
+        {"a file is no folder", "{\"dir\": " + json_string(join_path(tree, "a.mp4")) + "}", NO_FOLDER},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,13 +57,13 @@ TEST_F(ScanRoute, AnswersTheSummaryOrTheFolderErrorByteForByte) {
         EXPECT_EQ(http_body(raw), c.want);
     }
     EXPECT_EQ(NO_FOLDER.size(), 99u);
-    EXPECT_NE(log().find("] POST /scan dir=" + tree + " mode=\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("] POST /scan dir=" + tree + " mode=" + TEXT_LINE_END), std::string::npos) << log();
 }
 
 TEST_F(ScanRoute, AValueThatIsNoNumberFailsTheRequestBeforeTheFolderIsLookedAt) {
     for (std::string const bad : {"\"abc\"", "null", "[1]", "\"1.5x\""}) {
         SCOPED_TRACE(bad);
-        EXPECT_EQ(post("/scan", "{\"dir\": \"" + path("нет") + "\", \"threshold\": " + bad + "}"), "");
+        EXPECT_EQ(post("/scan", "{\"dir\": " + json_string(path("нет")) + ", \"threshold\": " + bad + "}"), "");
         EXPECT_EQ(post("/scan", "{\"dir\": " + dir_json() + ", \"bitrate\": " + bad + "}"), "");
     }
     EXPECT_NE(http_body(post("/scan", "{\"dir\": " + dir_json() + "}")).find("\"count\": 2"), std::string::npos);
