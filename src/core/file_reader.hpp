@@ -20,8 +20,10 @@ public:
     // Reads up to n bytes at offset; returns how many came back (fewer near the end, 0 past it),
     // or -1 when the read failed.
     long long read_at(std::uint64_t offset, void* buf, std::size_t n);
-    // How many reads this file has made (for the benchmark's count).
+    // How many reads this file has made, and all files of the process together (for the
+    // benchmark's count).
     unsigned reads() const { return reads_; }
+    static std::uint64_t total_reads();
 
 private:
     explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}

@@ -80,23 +80,35 @@ double _parse_moov(ReadOnlyFile& fp, std::uint64_t start, std::uint64_t end) {
     return static_cast<double>(duration) / static_cast<double>(timescale);
 }
 
+namespace {
+// The walk of an open file: the first top-level "moov" decides.
+double duration_of(ReadOnlyFile& f, std::uint64_t size) {
+    Box moov;
+    if (!find_box(f, 0, size, "moov", moov)) return 0.0;
+    std::uint64_t const end = moov.size > UINT64_MAX - moov.offset ? UINT64_MAX : moov.offset + moov.size;
+    return _parse_moov(f, moov.offset + moov.header, end);
+}
+} // namespace
+
 double mp4_duration(std::string const& path) {
     auto f = ReadOnlyFile::open(path);
-    if (!f) return 0.0;
     std::uint64_t size = 0;
-    if (!f->size(size)) return 0.0;
-    Box moov;
-    if (!find_box(*f, 0, size, "moov", moov)) return 0.0;
-    std::uint64_t const end = moov.size > UINT64_MAX - moov.offset ? UINT64_MAX : moov.offset + moov.size;
-    return _parse_moov(*f, moov.offset + moov.header, end);
+    if (!f || !f->size(size)) return 0.0;
+    return duration_of(*f, size);
 }
 
 FileInfo file_info(std::string const& path) {
+    // One open serves both questions: the size comes from the open file, and only when the file
+    // cannot be opened is the file system asked by name.
     FileInfo info;
-    std::error_code ec;
-    auto const size = std::filesystem::file_size(to_native(path), ec);
-    info.size = ec ? 0 : static_cast<std::uint64_t>(size);
-    info.duration = mp4_duration(path);
+    auto f = ReadOnlyFile::open(path);
+    bool const sized = f && f->size(info.size);
+    if (!sized) {
+        std::error_code ec;
+        auto const size = std::filesystem::file_size(to_native(path), ec);
+        info.size = ec ? 0 : static_cast<std::uint64_t>(size);
+    }
+    if (sized) info.duration = duration_of(*f, info.size);
     if (info.duration > 0) info.bitrate = static_cast<double>(info.size) * 8.0 / info.duration / 1000000.0;
     return info;
 }
