@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb openbox wmctrl xdotool x11-utils imagemagick
   chromium
-  hyperfine procps
+  hyperfine wrk procps
 )
 # Node.js may come from another repository with npm built in; Debian's npm only when it is missing.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

@@ -15,6 +15,14 @@ cmake --build build -j "$JOBS"
 echo "== Linux tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
 
+echo "== ThreadSanitizer: job state, processes, server"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLIPSOR_SANITIZE=thread >/dev/null
+cmake --build build-tsan --target core_tests server_tests -j "$JOBS" >build-tsan/build.log 2>&1 || { tail -50 build-tsan/build.log; exit 1; }
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
+build-tsan/tests/core_tests --gtest_filter='JobState*:Process*' --gtest_brief=1
+build-tsan/tests/server_tests --gtest_brief=1
+unset TSAN_OPTIONS
+
 echo "== Fuzzing the MP4 box reader (60 s)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DKLIPSOR_FUZZ=ON -DKLIPSOR_TESTS=OFF >/dev/null

@@ -14,6 +14,7 @@
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
 #include "server/routes_page.hpp"
+#include "server/routes_progress.hpp"
 #include "server/routes_scan.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -282,8 +283,8 @@ void H::handle_get() {
     if (path == "/" || path.starts_with("/index")) return route_page(*this);
     if (path == "/logo.png") return route_logo(*this);
     if (path == "/pick") return _send(404, NOT_FOUND_BODY);       // folder dialog: 404 until built
-    if (path == "/progress") return _send(404, NOT_FOUND_BODY);   // state snapshot: 404 until built
-    if (path == "/events") return _send(404, NOT_FOUND_BODY);     // event stream: 404 until built
+    if (path == "/progress") return route_progress(*this);
+    if (path == "/events") return route_events(*this);
     if (path == "/quit") return _send(404, NOT_FOUND_BODY);       // quit: 404 until built
     _send(404, NOT_FOUND_BODY);
 }
