@@ -1,0 +1,24 @@
+// File operations the engine needs beyond std::filesystem: a content-only copy, a move that
+// falls back to copying across volumes, flushing to stable storage, and a free name beside a
+// taken one. Every failure is reported with its description, never thrown.
+#pragma once
+#include <string>
+
+namespace klipsor {
+struct FileResult {
+    bool ok = false;
+    std::string error;     // the failure's description
+    std::string filename;  // the file the failure refers to, "" when none
+};
+
+// Copies the bytes of `from` to `to` (created or truncated); no timestamps or attributes.
+[[nodiscard]] FileResult copy_content(std::string const& from, std::string const& to);
+// Renames `from` to `to` (replacing a file there); across volumes copies, flushes and deletes.
+[[nodiscard]] FileResult move_file(std::string const& from, std::string const& to);
+// Forces a file's data, and on POSIX a directory's entries, to stable storage
+// (file_ops_posix.cpp / file_ops_win32.cpp; a directory is a no-op on Windows).
+[[nodiscard]] bool flush_file(std::string const& path);
+bool flush_directory(std::string const& path);
+// `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it.
+std::string free_name(std::string const& path);
+} // namespace klipsor

@@ -1,0 +1,213 @@
+#include "engine/encode.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <optional>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/env.hpp"
+#include "core/file_ops.hpp"
+#include "core/job_state.hpp"
+#include "core/log.hpp"
+#include "core/numbers.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "core/tools.hpp"
+
+namespace klipsor {
+namespace fs = std::filesystem;
+
+namespace {
+// A failure of one of the guarded steps, with the file it refers to and the step it happened in.
+struct StepFailure : std::runtime_error {
+    StepFailure(std::string const& what, std::string file, std::string step)
+        : std::runtime_error(what), filename(std::move(file)), step(std::move(step)) {}
+    std::string filename;
+    std::string step;
+};
+
+std::string trimmed(std::string const& s) {
+    size_t b = 0, e = s.size();
+    auto const ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (b < e && ws(s[b])) ++b;
+    while (e > b && ws(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(std::string const& s, size_t n) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < n) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+        ++count;
+    }
+    return s.substr(0, i);
+}
+
+std::string quoted_or_none(std::optional<std::string> const& v) { return v ? "'" + *v + "'" : "нет"; }
+
+void set_phase(char const* phase) {
+    std::scoped_lock lock(LOCK);
+    STATE.phase = phase;
+}
+
+std::string read_error_text(std::string const& err_path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(to_native(err_path), ec)) return "";
+    std::ifstream in(to_native(err_path), std::ios::binary);
+    if (!in) return "";
+    std::string const raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return first_chars(trimmed(drop_invalid_utf8(raw)), 200);
+}
+} // namespace
+
+std::string work_ext(std::string const& original) {
+    std::string const name = base_name(original);
+    auto const dot = name.rfind('.');
+    if (dot == std::string::npos) return "mp4";
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+std::string pixel_format_for(std::string const& probed, bool bit10) {
+    return bit10 && probed.find("10") != std::string::npos ? "yuv420p10le" : "yuv420p";
+}
+
+double progress_pct(std::string const& line, double duration) {
+    if (line == "progress=end") return 100.0;
+    if (!line.starts_with("out_time=")) return -1;
+    std::string const value = line.substr(line.find('=') + 1);
+    auto const c1 = value.find(':');
+    auto const c2 = c1 == std::string::npos ? c1 : value.find(':', c1 + 1);
+    if (c2 == std::string::npos || value.find(':', c2 + 1) != std::string::npos) return -1;
+    auto const h = parse_integer(value.substr(0, c1));
+    auto const m = parse_integer(value.substr(c1 + 1, c2 - c1 - 1));
+    auto const s = parse_real(value.substr(c2 + 1));
+    if (!h || !m || !s) return -1;
+    double const position = static_cast<double>(*h) * 3600 + static_cast<double>(*m) * 60 + *s;
+    if (duration <= 0) return 0.0;
+    return std::min(99.0, position / duration * 100.0);
+}
+
+bool duration_matches(double original, double produced) {
+    return original <= 0 || std::fabs(produced - original) / original < 0.03;
+}
+
+std::string make_work_dir(std::string const& base, std::string* error) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char const* const letters = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    std::error_code ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::string suffix;
+        for (int i = 0; i < 8; ++i) suffix += letters[rng() % 37];
+        std::string const dir = join_path(base, "kl_" + suffix);
+        if (fs::create_directory(to_native(dir), ec)) return dir;
+        if (ec) break;  // not merely a name that was taken
+    }
+    if (error) *error = ec ? ec.message() : "не удалось подобрать имя рабочей папки";
+    return "";
+}
+
+EncodeResult encode_file(EncodeInput const& in) {
+    EncodeResult r;
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.phase = "кодирование";
+        STATE.cur_bytes = in.size;
+    }
+    std::string error;
+    r.work_dir = make_work_dir(WORKBASE ? *WORKBASE : temp_dir(), &error);
+    if (r.work_dir.empty()) {
+        r.error = "не удалось создать рабочую папку: " + error;
+        return r;
+    }
+    set_current_work(r.work_dir);
+    std::string const ext = work_ext(in.original);
+    std::string const copy = join_path(r.work_dir, "in." + ext);
+    r.output = join_path(r.work_dir, "out." + ext);
+    std::string const err_path = join_path(r.work_dir, "err.txt");
+
+    try {
+        set_phase("копирование");
+        if (FileResult const c = copy_content(in.original, copy); !c.ok) throw StepFailure(c.error, c.filename, "копирование");
+        {
+            std::scoped_lock lock(LOCK);
+            STATE.phase = "сжатие";
+            STATE.file_pct = 0.0;
+        }
+        std::string pix_fmt = "yuv420p";
+        if (in.bit10) {
+            auto const lines = probe_path(copy, "stream=pix_fmt");
+            pix_fmt = pixel_format_for(lines.empty() ? "" : lines.front(), true);
+        }
+        {
+            std::ofstream err(to_native(err_path), std::ios::binary | std::ios::trunc);
+            if (!err) throw StepFailure("не удалось создать err.txt", err_path, "err.txt");
+        }
+        EncodeJob job;
+        job.input = copy;
+        job.output = r.output;
+        job.preset = in.preset;
+        job.bitrate_mbps = in.bitrate;
+        job.pix_fmt = pix_fmt;
+        job.ext = ext;
+        std::string start_error;
+        std::shared_ptr<Process> proc(start_encode(job, err_path, &start_error).release());
+        if (!proc) throw StepFailure(start_error, FFMPEG, "запуск кодировщика");
+
+        // Publication first, then the read of `paused`: a pause that came while the slot was
+        // empty is applied here, and one that comes later finds the encoder in the slot.
+        publish_encoder(proc);
+        PauseDecision pause;
+        {
+            std::scoped_lock lock(LOCK);
+            pause = read_paused();
+        }
+        apply_pause(pause);
+
+        std::string line;
+        while (proc->read_line(line)) {
+            double const pct = progress_pct(trimmed(line), in.duration);
+            std::scoped_lock lock(LOCK);
+            if (pct >= 0) STATE.file_pct = pct;
+            if (STATE.cancel) {
+                terminate_process(proc.get());
+                break;
+            }
+        }
+        int const status = proc->wait();
+        clear_encoder();
+        r.error = read_error_text(err_path);
+
+        std::error_code ec;
+        auto const out_size = fs::is_regular_file(to_native(r.output), ec) ? fs::file_size(to_native(r.output), ec) : 0;
+        if (status == 0 && !ec && out_size > 0) {
+            r.new_size = out_size;
+            auto const lines = probe_path(r.output, "format=duration");
+            if (!lines.empty() && !lines.front().empty() && lines.front() != "N/A")
+                r.new_duration = parse_real(lines.front()).value_or(0.0);
+            r.ok = r.new_size > 0 && duration_matches(in.duration, r.new_duration);
+        }
+    } catch (std::exception const& e) {
+        clear_encoder();
+        auto const* step = dynamic_cast<StepFailure const*>(&e);
+        auto const* fs_error = dynamic_cast<fs::filesystem_error const*>(&e);
+        std::optional<std::string> filename;
+        if (step && !step->filename.empty()) filename = step->filename;
+        if (fs_error && !fs_error->path1().empty()) filename = to_utf8(fs_error->path1());
+        std::string const trace = std::string("шаг: ") + (step ? step->step : "кодирование") + "; файл: " +
+                                  in.original + "; ошибка: " + e.what();
+        r.ok = false;
+        r.error = e.what();
+        logline("ДИАГ encode EXC '" + base_name(in.original) + "': " + e.what() + "  filename=" + quoted_or_none(filename) +
+                "  TMPDIR=" + quoted_or_none(env_get("TMPDIR")) + " work='" + r.work_dir + "'\n" + first_chars(trace, 900));
+    }
+    return r;
+}
+} // namespace klipsor

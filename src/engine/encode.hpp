@@ -1,0 +1,36 @@
+// Encoding one selected file: copy it into a private work directory, re-encode the copy with
+// live progress in STATE, verify the result. The original is never touched here.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace klipsor {
+struct EncodeInput {
+    std::string original;     // full path, as listed
+    std::uint64_t size = 0;   // bytes, from the plan
+    double duration = 0.0;    // seconds, from the plan
+    std::string preset;
+    int bitrate = 15;         // Mbit/s
+    bool bit10 = false;
+};
+
+struct EncodeResult {
+    bool ok = false;
+    std::uint64_t new_size = 0;
+    double new_duration = 0.0;
+    std::string error;        // at most 200 characters of the encoder's errors, or a failure's description
+    std::string work_dir;     // "" when it could not be made
+    std::string output;       // the output's path inside the work directory
+};
+
+EncodeResult encode_file(EncodeInput const& in);
+
+// The pieces, exposed for their tests.
+std::string work_ext(std::string const& original);            // lower-case extension, "mp4" without one
+std::string pixel_format_for(std::string const& probed_pix_fmt, bool bit10);
+// A progress line's new file_pct, or -1 when the line changes nothing.
+double progress_pct(std::string const& line, double duration);
+bool duration_matches(double original, double produced);       // within 3 %, or original <= 0
+// A new directory "kl_" + unique suffix inside `base`; "" and `error` set when it cannot be made.
+std::string make_work_dir(std::string const& base, std::string* error);
+} // namespace klipsor

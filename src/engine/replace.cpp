@@ -1,0 +1,142 @@
+#include "engine/replace.hpp"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/file_ops.hpp"
+#include "core/job_state.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/settings.hpp"
+
+namespace klipsor {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr char const* TRASH_FOLDER = "_TRASH_Клипсор";
+constexpr char const* BACKUP_FOLDER = "_ORIG";
+
+struct ReplaceFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+void check(FileResult const& r) {
+    if (!r.ok) throw ReplaceFailure(r.filename.empty() ? r.error : r.error + ": " + r.filename);
+}
+
+void remove_tree(std::string const& dir) {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(to_native(dir), ec);
+}
+
+// The original's place in the trash or backup tree, made if missing; a name already taken there
+// is kept and the arrival gets a free name beside it.
+std::string place_in(std::string const& folder, char const* tree, std::string const& original) {
+    std::string dir = join_path(folder, tree);
+    std::string const rel = relative_dir(folder, original);
+    if (rel != ".") dir = join_path(dir, rel);
+    std::error_code ec;
+    fs::create_directories(to_native(dir), ec);
+    if (!fs::is_directory(to_native(dir), ec)) throw ReplaceFailure("не удалось создать папку " + dir);
+    return free_name(join_path(dir, base_name(original)));
+}
+
+// The original is kept at `keep` before the re-encoded file takes its path, so at every moment
+// the original exists intact somewhere: a hard link when the file system allows one (instant,
+// and the same volume is the usual case), else a copy flushed to disk.
+void keep_original(std::string const& original, std::string const& keep) {
+    std::error_code ec;
+    fs::create_hard_link(to_native(original), to_native(keep), ec);
+    if (!ec) {
+        flush_directory(dir_name(keep));
+        return;
+    }
+    FileResult const copied = copy_content(original, keep);
+    if (!copied.ok) {
+        fs::remove(to_native(keep), ec);
+        check(copied);
+    }
+    if (!flush_file(keep)) throw ReplaceFailure("не удалось сбросить на диск " + keep);
+    flush_directory(dir_name(keep));
+}
+
+// The last step: one rename inside the original's directory replaces the original atomically.
+void rename_into_place(std::string const& temp, std::string const& original) {
+    std::error_code ec;
+    fs::rename(to_native(temp), to_native(original), ec);
+    if (ec) throw ReplaceFailure(ec.message() + ": " + original);
+    flush_directory(dir_name(original));
+}
+} // namespace
+
+std::string relative_dir(std::string const& folder, std::string const& original) {
+    fs::path const rel =
+        to_native(normalise_path(dir_name(original))).lexically_relative(to_native(normalise_path(folder)));
+    std::string const text = to_utf8(rel);
+    return text.empty() ? "." : normalise_path(text);
+}
+
+std::string trash_script() {
+    return "[Console]::OutputEncoding = New-Object Text.UTF8Encoding; "
+           "Add-Type -AssemblyName Microsoft.VisualBasic; "
+           "[Microsoft.VisualBasic.FileIO.FileSystem]::DeleteFile($env:KL_TRASH_PATH, "
+           "[Microsoft.VisualBasic.FileIO.UIOption]::OnlyErrorDialogs, "
+           "[Microsoft.VisualBasic.FileIO.RecycleOption]::SendToRecycleBin)";
+}
+
+bool move_to_trash(std::string const& path) {
+    if (!IS_WINDOWS) return false;
+    std::error_code ec;
+    std::string const absolute = to_utf8(fs::absolute(to_native(path), ec));
+    Launch l;
+    l.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-STA", "-Command", trash_script()};
+    l.env_set = {{"KL_TRASH_PATH", ec ? path : absolute}};
+    Captured const c = run_captured(l, std::chrono::seconds(120));
+    if (!c.ran) {
+        logline("Корзина не удалась для '" + base_name(path) + "': " + c.error);
+        return false;
+    }
+    return c.exit_status == 0 && !fs::exists(to_native(path), ec);
+}
+
+Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
+                          std::string const& output, std::string const& work_dir) {
+    auto guard = ReplacementGuard::enter();
+    if (!guard) {
+        remove_tree(work_dir);
+        return Replaced::refused;
+    }
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.phase = "замена";
+    }
+    std::string const temp = join_path(dir_name(original), ".klnew_" + base_name(original));
+    try {
+        check(move_file(output, temp));
+        if (!flush_file(temp)) throw ReplaceFailure("не удалось сбросить на диск " + temp);
+        flush_directory(dir_name(temp));
+        if (mode == "trash") {
+            if (move_to_trash(original)) rename_into_place(temp, original);
+            else {
+                keep_original(original, place_in(folder, TRASH_FOLDER, original));
+                rename_into_place(temp, original);
+            }
+        } else if (mode == "orig") {
+            keep_original(original, place_in(folder, BACKUP_FOLDER, original));
+            rename_into_place(temp, original);
+        } else {
+            rename_into_place(temp, original);
+        }
+    } catch (std::exception const& e) {
+        std::error_code ec;
+        if (fs::exists(to_native(temp), ec)) fs::remove(to_native(temp), ec);
+        remove_tree(work_dir);
+        logline("замена не удалась '" + base_name(original) + "': " + e.what());
+        return Replaced::failed;
+    }
+    remove_tree(work_dir);
+    return Replaced::done;
+}
+} // namespace klipsor

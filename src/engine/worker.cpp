@@ -1,0 +1,184 @@
+#include "engine/worker.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/job_state.hpp"
+#include "core/log.hpp"
+#include "core/numbers.hpp"
+#include "core/paths.hpp"
+#include "engine/encode.hpp"
+#include "engine/replace.hpp"
+#include "media/discovery.hpp"
+#include "media/mp4_reader.hpp"
+#include "media/scan.hpp"
+
+namespace klipsor {
+namespace {
+struct PlanEntry {
+    std::string path;
+    std::uint64_t size = 0;
+    double duration = 0.0;
+    double bitrate = 0.0;
+    bool will = false;
+};
+
+double mib_1(std::uint64_t bytes) { return round_places(static_cast<double>(bytes) / 1048576.0, 1); }
+
+// The name of the directory that holds a file; "" for a file directly in a drive root.
+std::string folder_name(std::string const& path) { return base_name(dir_name(path)); }
+
+// One accounted outcome: a counter, the byte totals after an encode, one entry at the front.
+enum class Counter { done, skip, fail };
+void account(Counter counter, std::string const& name, std::string const& status, std::string const& detail,
+             std::uint64_t const* done_bytes, double saved_mb = 0.0) {
+    std::scoped_lock lock(LOCK);
+    (counter == Counter::done ? STATE.done : counter == Counter::skip ? STATE.skip : STATE.fail) += 1;
+    STATE.saved_mb += saved_mb;
+    if (done_bytes) {
+        STATE.done_bytes = *done_bytes;
+        STATE.cur_bytes = 0;
+    }
+    STATE.log.push_front({name, status, detail});
+}
+
+bool cancelled() {
+    std::scoped_lock lock(LOCK);
+    return STATE.cancel;
+}
+
+void remove_work_dir(std::string const& dir) {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(to_native(dir), ec);
+}
+} // namespace
+
+void worker(std::string const& folder, std::string const& mode, int bitrate, double threshold, std::string const& preset,
+            bool dryrun, bool bit10) {
+    std::vector<std::string> files;
+    try {
+        files = collect(folder);
+    } catch (std::exception const& e) {
+        logline(std::string("collect сбой: ") + e.what());
+    }
+    std::string const th = shortest_real(threshold);
+    logline("worker старт: " + std::to_string(files.size()) + " файлов, mode=" + mode + " br=" + std::to_string(bitrate) +
+            " th=" + th + " dry=" + py_bool(dryrun));
+    std::string root = base_name(normalise_path(folder));
+    if (root.empty()) root = folder;
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.total = static_cast<long long>(files.size());
+        STATE.idx = STATE.done = STATE.skip = STATE.fail = 0;
+        STATE.file_pct = 0.0;
+        STATE.total_bytes = STATE.done_bytes = STATE.cur_bytes = 0;
+        STATE.root = root;
+        STATE.saved_mb = 0.0;
+        STATE.running = true;
+        STATE.finished = false;
+        set_paused(false);
+        STATE.dryrun = dryrun;
+        STATE.log.clear();
+        STATE.error = "";
+        STATE.phase = "подсчёт объёма";
+    }
+
+    std::vector<PlanEntry> plan;
+    std::uint64_t planned = 0;
+    for (auto const& path : files) {
+        if (cancelled()) break;
+        FileInfo info;
+        try {
+            info = file_info(path);
+        } catch (std::exception const& e) {
+            logline("file_info сбой '" + base_name(path) + "': " + e.what());
+            info = FileInfo();
+        }
+        PlanEntry p{path, info.size, info.duration, info.bitrate, selected(info.bitrate, threshold)};
+        if (p.will && !dryrun) planned += p.size;
+        plan.push_back(std::move(p));
+    }
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.total_bytes = planned;
+    }
+    logline("к сжатию: " + fixed(static_cast<double>(planned) / 1073741824.0, 1) + " ГБ");
+
+    std::uint64_t done_bytes = 0;
+    for (size_t i = 0; i < plan.size(); ++i) {
+        PlanEntry const& p = plan[i];
+        std::string const name = base_name(p.path);
+        {
+            std::scoped_lock lock(LOCK);
+            if (STATE.cancel) break;
+            STATE.idx = static_cast<long long>(i + 1);
+            STATE.folder = folder_name(p.path);
+            STATE.name = name;
+            STATE.phase = "проверка";
+            STATE.file_pct = 0.0;
+        }
+        // Between files a pause holds the job here; no lock is held while it sleeps.
+        while (true) {
+            {
+                std::scoped_lock lock(LOCK);
+                if (STATE.cancel || !STATE.paused) break;
+                STATE.phase = "пауза";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        if (cancelled()) break;
+        if (!p.will) {
+            account(Counter::skip, name, "пропуск", fixed(p.bitrate, 1) + " Мбит < порога", nullptr);
+            continue;
+        }
+        if (dryrun) {
+            account(Counter::done, name, "будет сжат", fixed(p.bitrate, 1) + " Мбит → ~" + std::to_string(bitrate) + " Мбит",
+                    nullptr);
+            continue;
+        }
+        EncodeResult const r = encode_file({p.path, p.size, p.duration, preset, bitrate, bit10});
+        if (!r.ok) {
+            remove_work_dir(r.work_dir);
+            if (cancelled()) break;  // given up: not counted, cur_bytes keeps its size
+            logline("ffmpeg/проверка не ок '" + name + "': " + r.error);
+            done_bytes += p.size;
+            account(Counter::fail, name, "ошибка", "сжатие не удалось", &done_bytes);
+            continue;
+        }
+        if (r.new_size >= p.size) {
+            remove_work_dir(r.work_dir);
+            done_bytes += p.size;
+            account(Counter::skip, name, "пропуск", "не легче оригинала", &done_bytes);
+            continue;
+        }
+        Replaced const replaced = replace_original(folder, mode, p.path, r.output, r.work_dir);
+        if (replaced == Replaced::refused) break;  // the process is ending; the original is untouched
+        done_bytes += p.size;
+        if (replaced == Replaced::failed) {
+            account(Counter::fail, name, "ошибка", "не удалось заменить", &done_bytes);
+            continue;
+        }
+        double const size_mb = mib_1(p.size), nsize_mb = mib_1(r.new_size);
+        long long const percent =
+            p.size ? static_cast<long long>(100.0 - static_cast<double>(r.new_size) * 100.0 / static_cast<double>(p.size)) : 0;
+        account(Counter::done, name, "готово",
+                fixed(size_mb, 1) + " → " + fixed(nsize_mb, 1) + " МБ (−" + std::to_string(percent) + "%)", &done_bytes,
+                size_mb - nsize_mb);
+    }
+
+    std::string finish;
+    {
+        // The closing figures are taken in the same section: a new start may reset them at once.
+        std::scoped_lock lock(LOCK);
+        STATE.running = false;
+        STATE.finished = true;
+        STATE.phase = "готово";
+        STATE.cancel = false;
+        finish = "worker финиш: done=" + std::to_string(STATE.done) + " skip=" + std::to_string(STATE.skip) +
+                 " fail=" + std::to_string(STATE.fail) + " saved=" + fixed(STATE.saved_mb, 1) + "МБ";
+    }
+    logline(finish);
+}
+} // namespace klipsor

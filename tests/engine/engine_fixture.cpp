@@ -1,0 +1,84 @@
+#include "engine_fixture.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <random>
+
+#include "../media/mp4_fixtures.hpp"
+#include "core/env.hpp"
+#include "core/job_state.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/settings.hpp"
+
+namespace klipsor::test {
+namespace {
+void ffmpeg(std::vector<std::string> args) {
+    Launch l;
+    l.argv = {FFMPEG, "-y", "-hide_banner", "-loglevel", "error"};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    Captured const c = run_captured(l, std::chrono::seconds(120));
+    ASSERT_TRUE(c.ran && c.exit_status == 0) << c.error << c.err;
+}
+} // namespace
+
+// Removes the clips' folder when the test binary ends.
+struct ClipFolder {
+    std::string dir;
+    ~ClipFolder() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(to_native(dir), ec);
+    }
+};
+
+Clips const& clips() {
+    static Clips c;
+    static ClipFolder folder;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string const dir = join_path(temp_dir(), "klipsor_test_clips_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                                          "_" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(to_native(dir));
+        folder.dir = dir;
+        c.high = join_path(dir, "high.mp4");
+        c.low = join_path(dir, "low.mp4");
+        c.mkv = join_path(dir, "clip.mkv");
+        c.broken = join_path(dir, "broken.mp4");
+        std::vector<std::string> const src = {"-f", "lavfi", "-i", "testsrc2=s=320x240:d=2:r=25", "-f", "lavfi", "-i",
+                                              "sine=frequency=440:duration=2", "-shortest"};
+        auto with = [&](std::vector<std::string> extra, std::string const& out) {
+            std::vector<std::string> a = src;
+            a.insert(a.end(), extra.begin(), extra.end());
+            a.push_back(out);
+            ffmpeg(a);
+        };
+        with({"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-c:a", "aac"}, c.high);
+        with({"-c:v", "libx264", "-preset", "ultrafast", "-crf", "51", "-c:a", "aac", "-b:a", "8k"}, c.low);
+        with({"-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-c:a", "aac"}, c.mkv);
+        write_file(c.broken, ftyp() + box("moov", mvhd(0, 1000, 2000)) + box("mdat", std::string(400000, 'Z')));
+    });
+    return c;
+}
+
+void EngineTest::SetUp() {
+    TempDirTest::SetUp();
+    saved_log_ = KL_LOG;
+    KL_LOG = path("server.log");
+    allow_replacements_again();
+    std::scoped_lock lock(LOCK);
+    STATE = JobState();
+}
+
+void EngineTest::TearDown() {
+    clear_encoder();
+    allow_replacements_again();
+    {
+        std::scoped_lock lock(LOCK);
+        STATE = JobState();
+    }
+    KL_LOG = saved_log_;
+    TempDirTest::TearDown();
+}
+
+std::string EngineTest::log() const { return read_file(KL_LOG); }
+} // namespace klipsor::test

@@ -1,0 +1,24 @@
+// Real clips for the engine's tests, made once per test binary with the real ffmpeg (lavfi).
+#pragma once
+#include <string>
+
+#include "test_support.hpp"
+
+namespace klipsor::test {
+// Paths of pristine clips in a folder of their own (made on first use):
+// high: 2 s, 320x240, lossless video + AAC, several Mbit/s; low: 2 s at a very low bitrate;
+// mkv: a Matroska file; broken: an MP4 whose movie header says 2 s but whose media is garbage.
+struct Clips {
+    std::string high, low, mkv, broken;
+};
+Clips const& clips();
+
+// Resets STATE and the shutdown gate before and after each test.
+class EngineTest : public TempDirTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::string log() const;
+    std::string saved_log_;
+};
+} // namespace klipsor::test

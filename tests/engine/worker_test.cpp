@@ -1,0 +1,219 @@
+#include "engine/worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/job_state.hpp"
+#include "core/numbers.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "engine_fixture.hpp"
+#include "media/mp4_reader.hpp"
+
+namespace klipsor {
+namespace {
+using namespace std::chrono_literals;
+using test::clips;
+
+class Worker : public test::EngineTest {
+protected:
+    std::string job;
+    void SetUp() override {
+        EngineTest::SetUp();
+        job = path("Семейное");
+        std::filesystem::create_directories(to_native(join_path(job, "Поездка 'море'")));
+    }
+    std::string put(std::string const& clip, std::string const& rel) {
+        std::string const p = join_path(job, rel);
+        std::filesystem::create_directories(to_native(dir_name(p)));
+        std::filesystem::copy_file(to_native(clip), to_native(p));
+        return p;
+    }
+    JobState state() {
+        std::scoped_lock lock(LOCK);
+        return STATE;
+    }
+    static LogEntry const* entry(JobState const& s, std::string const& name) {
+        for (auto const& e : s.log)
+            if (e.name == name) return &e;
+        return nullptr;
+    }
+};
+} // namespace
+
+TEST_F(Worker, AWholeTreeIsCompressedWithOneEntryPerFile) {
+    std::string const a = put(clips().high, "a.mp4");
+    std::string const b = put(clips().high, join_path("Поездка 'море'", "Пляж.mov"));
+    put(clips().low, "low.mp4");
+    put(clips().mkv, "clip.mkv");
+    put(clips().broken, "broken.mp4");
+    FileInfo const a_info = file_info(a);
+    std::string const a_bytes = test::read_file(a);
+    worker(job, "orig", 2, 1.0, "ultrafast", false);
+
+    JobState const s = state();
+    EXPECT_FALSE(s.running);
+    EXPECT_TRUE(s.finished);
+    EXPECT_FALSE(s.cancel);
+    EXPECT_EQ(s.phase, "готово");
+    EXPECT_EQ(s.root, "Семейное");
+    EXPECT_EQ(s.total, 5);
+    EXPECT_EQ(s.done, 2);
+    EXPECT_EQ(s.skip, 2);
+    EXPECT_EQ(s.fail, 1);
+    EXPECT_EQ(s.done + s.skip + s.fail, s.total);
+    EXPECT_EQ(s.log.size(), 5u);
+    EXPECT_EQ(s.cur_bytes, 0u);
+    EXPECT_EQ(s.done_bytes, s.total_bytes);
+    EXPECT_EQ(s.total_bytes, a_info.size * 2 + std::filesystem::file_size(to_native(join_path(job, "broken.mp4"))));
+    EXPECT_EQ(s.log.front().name, "Пляж.mov");  // the last file in code-point order comes first
+    ASSERT_TRUE(entry(s, "clip.mkv"));
+    EXPECT_EQ(entry(s, "clip.mkv")->status, "пропуск");
+    EXPECT_EQ(entry(s, "clip.mkv")->detail, "0.0 Мбит < порога");
+    ASSERT_TRUE(entry(s, "low.mp4"));
+    EXPECT_EQ(entry(s, "low.mp4")->detail, fixed(file_info(join_path(job, "low.mp4")).bitrate, 1) + " Мбит < порога");
+    ASSERT_TRUE(entry(s, "broken.mp4"));
+    EXPECT_EQ(entry(s, "broken.mp4")->status, "ошибка");
+    EXPECT_EQ(entry(s, "broken.mp4")->detail, "сжатие не удалось");
+    LogEntry const* done = entry(s, "a.mp4");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, "готово");
+    // The detail is worked out from the sizes on disk: old and new MiB, whole percent saved.
+    std::uint64_t const new_size = std::filesystem::file_size(to_native(a));
+    double const old_mb = round_places(static_cast<double>(a_info.size) / 1048576.0, 1);
+    double const new_mb = round_places(static_cast<double>(new_size) / 1048576.0, 1);
+    int const pct = static_cast<int>(100.0 - static_cast<double>(new_size) * 100.0 / static_cast<double>(a_info.size));
+    EXPECT_EQ(done->detail, fixed(old_mb, 1) + " → " + fixed(new_mb, 1) + " МБ (−" + std::to_string(pct) + "%)");
+    EXPECT_NEAR(s.saved_mb, 2 * (old_mb - new_mb), 0.2);
+    // Originals live on in the backup tree; the re-encoded files took their places.
+    EXPECT_EQ(test::read_file(join_path(join_path(job, "_ORIG"), "a.mp4")), a_bytes);
+    EXPECT_TRUE(std::filesystem::exists(to_native(join_path(join_path(join_path(job, "_ORIG"), "Поездка 'море'"), "Пляж.mov"))));
+    EXPECT_LT(new_size, a_info.size);
+    EXPECT_NEAR(file_info(b).duration, 2.0, 0.06);
+
+    std::string const text = log();
+    EXPECT_NE(text.find("] worker старт: 5 файлов, mode=orig br=2 th=1.0 dry=False"), std::string::npos) << text;
+    EXPECT_NE(text.find("] к сжатию: 0.0 ГБ"), std::string::npos);
+    EXPECT_NE(text.find("] ffmpeg/проверка не ок 'broken.mp4': "), std::string::npos);
+    EXPECT_NE(text.find("] worker финиш: done=2 skip=2 fail=1 saved=" + fixed(s.saved_mb, 1) + "МБ"), std::string::npos) << text;
+}
+
+TEST_F(Worker, ADryRunChangesNothing) {
+    std::string const a = put(clips().high, "a.mp4");
+    put(clips().low, "low.mp4");
+    std::string const before = test::read_file(a);
+    worker(job, "overwrite", 15, 1.0, "ultrafast", true);
+    JobState const s = state();
+    EXPECT_TRUE(s.dryrun);
+    EXPECT_EQ(s.total_bytes, 0u);
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.skip, 1);
+    ASSERT_TRUE(entry(s, "a.mp4"));
+    EXPECT_EQ(entry(s, "a.mp4")->status, "будет сжат");
+    EXPECT_EQ(entry(s, "a.mp4")->detail, fixed(file_info(a).bitrate, 1) + " Мбит → ~15 Мбит");
+    EXPECT_EQ(test::read_file(a), before);
+    EXPECT_FALSE(std::filesystem::exists(to_native(join_path(job, "_TRASH_Клипсор"))));
+}
+
+TEST_F(Worker, AFileThatIsNotLighterIsSkippedAndKept) {
+    std::string const low = put(clips().low, "low.mp4");
+    std::string const before = test::read_file(low);
+    worker(job, "overwrite", 20, 0.001, "ultrafast", false);  // selected, but the new file is larger
+    JobState const s = state();
+    EXPECT_EQ(s.skip, 1);
+    ASSERT_TRUE(entry(s, "low.mp4"));
+    EXPECT_EQ(entry(s, "low.mp4")->detail, "не легче оригинала");
+    EXPECT_EQ(test::read_file(low), before);
+}
+
+TEST_F(Worker, EmptyOrMissingFoldersFinishAtOnce) {
+    worker(path("нет такой"), "trash", 15, 18, "medium", false);
+    JobState const s = state();
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.total, 0);
+    EXPECT_EQ(s.phase, "готово");
+    EXPECT_NE(log().find("] к сжатию: 0.0 ГБ"), std::string::npos);
+    EXPECT_EQ(s.root, "нет такой");
+}
+
+TEST_F(Worker, AStopDuringAnEncodeEndsTheLoopWithoutCountingTheFile) {
+    put(clips().high, "a.mp4");
+    put(clips().high, "b.mp4");
+    std::thread t([&] { worker(job, "overwrite", 2, 1.0, "veryslow", false); });
+    ASSERT_TRUE(test::wait_until([] {
+        std::scoped_lock lock(PROC_LOCK);
+        return CURRENT_PROC != nullptr;
+    }, 60s));
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.cancel = true;
+        set_paused(false);
+    }
+    terminate_encoder();
+    t.join();
+    JobState const s = state();
+    EXPECT_TRUE(s.finished);
+    EXPECT_FALSE(s.cancel);
+    EXPECT_EQ(s.done + s.skip + s.fail, 0);
+    EXPECT_TRUE(s.log.empty());
+    EXPECT_EQ(s.idx, 1);
+    EXPECT_EQ(s.cur_bytes, std::filesystem::file_size(to_native(join_path(job, "a.mp4"))));
+    EXPECT_EQ(s.done_bytes, 0u);
+}
+
+TEST_F(Worker, APauseBetweenFilesHoldsTheNextFileUntilResumed) {
+    put(clips().high, "a.mp4");
+    put(clips().high, "b.mp4");
+    std::thread t([&] { worker(job, "overwrite", 2, 1.0, "ultrafast", false); });
+    ASSERT_TRUE(test::wait_until([] {
+        std::scoped_lock lock(PROC_LOCK);
+        return CURRENT_PROC != nullptr;
+    }, 60s));
+    {
+        // Only the flag: the running encoder goes on, and the job stops before the next file.
+        std::scoped_lock lock(LOCK);
+        set_paused(true);
+    }
+    ASSERT_TRUE(test::wait_until([&] { return state().phase == "пауза" && state().idx == 2; }, 60s));
+    std::this_thread::sleep_for(700ms);  // two poll periods: still held
+    EXPECT_EQ(state().idx, 2);
+    EXPECT_EQ(state().done, 1);
+    EXPECT_EQ(state().phase, "пауза");
+    {
+        std::scoped_lock lock(LOCK);
+        set_paused(false);
+    }
+    t.join();
+    EXPECT_EQ(state().done, 2);
+}
+TEST_F(Worker, AStopDuringAReplacementLetsItFinishAndEndsTheJobAtTheNextFile) {
+    std::string const a = put(clips().high, "a.mp4");
+    put(clips().high, "b.mp4");
+    std::uint64_t const a_size = std::filesystem::file_size(to_native(a));
+    std::atomic<bool> caught{false};
+    std::thread watcher([&] {
+        // Stops the job the moment it enters its first replacement.
+        auto const deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::scoped_lock lock(LOCK);
+            if (STATE.phase == "замена") {
+                STATE.cancel = true;
+                caught = true;
+                return;
+            }
+            if (STATE.finished) return;
+        }
+    });
+    worker(job, "orig", 2, 1.0, "ultrafast", false);
+    watcher.join();
+    if (!caught) GTEST_SKIP() << "the replacement was over before the watcher saw it";
+    JobState const s = state();
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.log.size(), 1u);
+    EXPECT_LT(std::filesystem::file_size(to_native(a)), a_size);  // the replacement completed
+    EXPECT_TRUE(std::filesystem::exists(to_native(join_path(join_path(job, "_ORIG"), "a.mp4"))));
+    EXPECT_FALSE(s.cancel);
+}
+} // namespace klipsor
