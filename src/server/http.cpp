@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
+#include "server/routes_job.hpp"
 #include "server/routes_page.hpp"
 #include "server/routes_progress.hpp"
 #include "server/routes_scan.hpp"
@@ -285,7 +286,7 @@ void H::handle_get() {
     if (path == "/pick") return _send(404, NOT_FOUND_BODY);       // folder dialog: 404 until built
     if (path == "/progress") return route_progress(*this);
     if (path == "/events") return route_events(*this);
-    if (path == "/quit") return _send(404, NOT_FOUND_BODY);       // quit: 404 until built
+    if (path == "/quit") return route_quit(*this);
     _send(404, NOT_FOUND_BODY);
 }
 
@@ -294,11 +295,11 @@ void H::handle_post() {
     if (!body) return;   // no answer and no log line: the connection just closes
     logline("POST " + path + " dir=" + shown(*body, "dir") + " mode=" + shown(*body, "mode"));
     if (path == "/scan") return route_scan(*this, *body);
-    if (path == "/start") return _send(404, NOT_FOUND_BODY);    // start a job: 404 until built
-    if (path == "/stop") return _send(404, NOT_FOUND_BODY);     // stop: 404 until built
-    if (path == "/pause") return _send(404, NOT_FOUND_BODY);    // pause: 404 until built
-    if (path == "/resume") return _send(404, NOT_FOUND_BODY);   // resume: 404 until built
-    if (path == "/quit") return _send(404, NOT_FOUND_BODY);     // quit: 404 until built
+    if (path == "/start") return route_start(*this, *body);
+    if (path == "/stop") return route_stop(*this);
+    if (path == "/pause") return route_pause(*this);
+    if (path == "/resume") return route_resume(*this);
+    if (path == "/quit") return route_quit(*this);
     _send(404, NOT_FOUND_BODY);
 }
 

@@ -128,6 +128,21 @@ TEST_F(Startup, APortAlreadyTakenEndsTheProcess) {
     EXPECT_NE(second->wait(), 0);
 }
 
+TEST_F(Startup, QuitAnswersThenEndsTheProcessWithStatusZero) {
+    for (std::string const method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        log_path = path(method + ".log");
+        int const port = free_port();
+        auto child = start(env(std::to_string(port)));
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(test::wait_until([&] { return log_has("по умолчанию"); }, std::chrono::seconds(60))) << log();
+        std::string const raw = test::http_exchange(port, method + " /quit HTTP/1.0\r\nHost: 127.0.0.1:" +
+                                                              std::to_string(port) + "\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_EQ(test::http_body(raw), "{\"ok\": true}");
+        EXPECT_EQ(child->wait(), 0);
+    }
+}
+
 TEST(StartupSwitch, FirstSelfTestArgumentWins) {
     struct Case { std::vector<std::string> args; std::optional<std::string> want; };
     std::vector<Case> const cases = {

@@ -1,0 +1,162 @@
+#include "server/routes_job.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "core/job_state.hpp"
+#include "core/json_writer.hpp"
+#include "core/paths.hpp"
+#include "server_fixture.hpp"
+
+namespace klipsor {
+namespace {
+using namespace std::chrono_literals;
+std::string const OK = "{\"ok\": true}";
+std::string const NO_FOLDER = "{\"error\": \"\\u041f\\u0430\\u043f\\u043a\\u0430 \\u043d\\u0435 "
+                              "\\u043d\\u0430\\u0439\\u0434\\u0435\\u043d\\u0430\"}";
+std::string const RUNNING = "{\"error\": \"\\u0423\\u0436\\u0435 \\u0432\\u044b\\u043f\\u043e\\u043b\\u043d\\u044f"
+                            "\\u0435\\u0442\\u0441\\u044f\"}";
+
+class JobRoutes : public test::ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        reset();
+        std::filesystem::create_directories(to_native(path("пусто")));
+    }
+    void TearDown() override {
+        ASSERT_TRUE(test::wait_until([] { return !state().running; }, 30s));
+        reset();
+        ServerTest::TearDown();
+    }
+    static void reset() {
+        std::scoped_lock lock(LOCK);
+        STATE = JobState();
+    }
+    static JobState state() {
+        std::scoped_lock lock(LOCK);
+        return STATE;
+    }
+    std::string empty_dir() const { return json_string(path("пусто")); }
+};
+} // namespace
+
+TEST(StartOptions, ConversionsDefaultsAndTruthValues) {
+    using nlohmann::ordered_json;
+    auto const defaults = read_start_options(ordered_json::object());
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->mode, "trash");
+    EXPECT_EQ(defaults->preset, "medium");
+    EXPECT_EQ(defaults->bitrate, 15);
+    EXPECT_EQ(defaults->threshold, 18.0);
+    EXPECT_FALSE(defaults->dryrun);
+    EXPECT_FALSE(defaults->bit10);
+
+    struct Case { std::string body; bool ok; int bitrate; double threshold; bool dryrun; };
+    std::vector<Case> const cases = {
+        {R"({"bitrate": 15.9})", true, 15, 18, false},
+        {R"({"bitrate": "12"})", true, 12, 18, false},
+        {R"({"bitrate": "12.5"})", false, 0, 0, false},   // a text must hold a whole number
+        {R"({"bitrate": null})", false, 0, 0, false},
+        {R"({"threshold": "20"})", true, 15, 20, false},
+        {R"({"threshold": "much"})", false, 0, 0, false},
+        {R"({"dryrun": "false"})", true, 15, 18, true},   // a non-empty text is true
+        {R"({"dryrun": 0})", true, 15, 18, false},
+        {R"({"dryrun": []})", true, 15, 18, false},
+        {R"({"dryrun": {"a": 1}})", true, 15, 18, true},
+        {R"({"dryrun": ""})", true, 15, 18, false},
+        {R"({"mode": 5})", false, 0, 0, false},            // never a silent overwrite
+        {R"({"preset": ["fast"]})", false, 0, 0, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto const o = read_start_options(ordered_json::parse(c.body));
+        ASSERT_EQ(o.has_value(), c.ok);
+        if (!o) continue;
+        EXPECT_EQ(o->bitrate, c.bitrate);
+        EXPECT_EQ(o->threshold, c.threshold);
+        EXPECT_EQ(o->dryrun, c.dryrun);
+    }
+}
+
+TEST_F(JobRoutes, StartAnswersAndRefusals) {
+    EXPECT_EQ(test::http_body(post("/start", "{}")), NO_FOLDER);
+    EXPECT_EQ(test::http_body(post("/start", "{\"dir\": " + json_string(path("нет")) + "}")), NO_FOLDER);
+    std::string const ok = post("/start", "{\"dir\": " + empty_dir() + ", \"dryrun\": true}");
+    EXPECT_EQ(test::http_body(ok), OK);
+    EXPECT_NE(ok.find("Content-Length: 12\r\n"), std::string::npos);
+    ASSERT_TRUE(test::wait_until([] { return state().finished; }, 30s));
+    EXPECT_TRUE(state().dryrun);
+    EXPECT_NE(log().find("worker старт: 0 файлов, mode=trash br=15 th=18.0 dry=True"), std::string::npos) << log();
+
+    // While a job runs: the folder test comes first, then the running test; nothing changes.
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.running = true;
+        STATE.phase = "сжатие";
+    }
+    std::string const busy = post("/start", "{\"dir\": " + empty_dir() + "}");
+    EXPECT_EQ(test::http_body(busy), RUNNING);
+    EXPECT_NE(busy.find("Content-Length: 98\r\n"), std::string::npos);
+    EXPECT_EQ(test::http_body(post("/start", "{\"dir\": " + json_string(path("нет")) + "}")), NO_FOLDER);
+    EXPECT_EQ(state().phase, "сжатие");
+    reset();
+}
+
+TEST_F(JobRoutes, ABodyThatCannotBeConvertedChangesNothingAndALaterStartWorks) {
+    for (std::string const bad : {R"("bitrate": "1.5")", R"("threshold": "x")", R"("mode": 1)"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(post("/start", "{\"dir\": " + empty_dir() + ", " + bad + "}"), "");
+        EXPECT_FALSE(state().running);
+    }
+    EXPECT_EQ(test::http_body(post("/start", "{\"dir\": " + empty_dir() + "}")), OK);
+}
+
+#ifndef _WIN32
+TEST_F(JobRoutes, TwoStartsAtOnceStartExactlyOneJob) {
+    // A FIFO named like a video holds the worker in its planning pass (opening it waits for a
+    // writer), so the job is surely running while the two requests race.
+    std::string const held = path("held");
+    std::filesystem::create_directories(to_native(held));
+    std::string const fifo = join_path(held, "wait.mp4");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string const body = "{\"dir\": " + json_string(held) + "}";
+    std::string a, b;
+    std::thread ta([&] { a = test::http_body(post("/start", body)); });
+    std::thread tb([&] { b = test::http_body(post("/start", body)); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE((a == OK && b == RUNNING) || (a == RUNNING && b == OK)) << a << " / " << b;
+    EXPECT_TRUE(state().running);
+    int const fd = ::open(fifo.c_str(), O_WRONLY);  // lets the worker go on
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(test::wait_until([] { return state().finished; }, 30s));
+    std::string const text = log();
+    EXPECT_EQ(text.find("worker старт"), text.rfind("worker старт")) << text;
+}
+#endif
+
+TEST_F(JobRoutes, FlagCommandsAnswerOkWithOrWithoutAJob) {
+    EXPECT_EQ(test::http_body(post("/pause", "")), OK);
+    EXPECT_TRUE(state().paused);
+    EXPECT_EQ(state().phase, "пауза");
+    EXPECT_EQ(test::http_body(post("/resume", "")), OK);
+    EXPECT_FALSE(state().paused);
+    EXPECT_EQ(state().phase, "сжатие");
+    EXPECT_EQ(test::http_body(post("/stop", "")), OK);
+    EXPECT_TRUE(state().cancel);
+    EXPECT_NE(log().find("] POST /stop dir= mode="), std::string::npos);
+    // The next start resets the flags.
+    EXPECT_EQ(test::http_body(post("/start", "{\"dir\": " + empty_dir() + "}")), OK);
+    ASSERT_TRUE(test::wait_until([] { return state().finished; }, 30s));
+    EXPECT_FALSE(state().cancel);
+}
+} // namespace klipsor
