@@ -115,8 +115,10 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
     std::string const temp = join_path(dir_name(original), ".klnew_" + base_name(original));
     try {
         check(move_file(output, temp));
+        // The data is on disk before the name can point to it; the directory entry of the
+        // temporary name needs no flush of its own, since the final rename's flush covers the
+        // same directory.
         if (!flush_file(temp)) throw ReplaceFailure("не удалось сбросить на диск " + temp);
-        flush_directory(dir_name(temp));
         if (mode == "trash") {
             if (move_to_trash(original)) rename_into_place(temp, original);
             else {
