@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   xvfb openbox wmctrl xdotool x11-utils imagemagick
   chromium
-  hyperfine wrk procps
+  hyperfine wrk procps unzip
 )
 # Node.js may come from another repository with npm built in; Debian's npm only when it is missing.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)
@@ -42,12 +42,10 @@ if [ ! -f "$NPM_DIR/node_modules/@ffmpeg-installer/win32-x64/ffmpeg.exe" ] \
   (cd "$NPM_DIR" && npm install --silent --no-audit --no-fund --os=win32 --cpu=x64 --force \
       @ffmpeg-installer/win32-x64 @ffprobe-installer/win32-x64 >/dev/null)
 fi
-# playwright-core drives Debian's chromium; it lives in a folder of its own, since npm checks the
-# Windows-only packages above against this machine whenever their folder is installed into again.
-NODE_DIR="$CACHE_DIR/node"
-mkdir -p "$NODE_DIR"
-if [ ! -d "$NODE_DIR/node_modules/playwright-core" ]; then
-  echo "setup: installing playwright-core"
-  [ -f "$NODE_DIR/package.json" ] || echo '{"name":"klipsor-node","private":true}' > "$NODE_DIR/package.json"
-  (cd "$NODE_DIR" && npm install --silent --no-audit --no-fund playwright-core >/dev/null)
+# playwright-core drives Debian's chromium in the page tests; npm ci installs the version of their
+# lock file into tests/page/node_modules whenever that lock file is newer than the installed tree.
+if [ ! -f tests/page/node_modules/.package-lock.json ] \
+   || [ tests/page/package-lock.json -nt tests/page/node_modules/.package-lock.json ]; then
+  echo "setup: installing the page test packages"
+  (cd tests/page && npm ci --silent --no-audit --no-fund >/dev/null)
 fi

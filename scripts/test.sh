@@ -14,6 +14,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLIPSOR_TESTS=ON >/dev
 cmake --build build -j "$JOBS"
 echo "== Linux tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
+echo "== Page tests (chromium)"
+bash tests/page/run.sh
 
 echo "== ThreadSanitizer: job state, processes, server"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLIPSOR_SANITIZE=thread >/dev/null
@@ -33,9 +35,16 @@ build-fuzz/mp4_fuzz -max_total_time=60 -max_len=4096 -print_final_stats=1 build-
 grep -E '^stat::number_of_executed_units' build-fuzz/fuzz.log || true
 
 echo "== Windows build"
-cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" >/dev/null
-cmake --build build-windows -j "$JOBS"
-echo "== Windows tests under Wine"
 source scripts/wine_env.sh
+cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+      -DKLIPSOR_FFMPEG_EXE="$KL_WIN_FFMPEG" -DKLIPSOR_FFPROBE_EXE="$KL_WIN_FFPROBE" >/dev/null
+cmake --build build-windows -j "$JOBS"
+echo "== Windows package"
+rm -f build-windows/Klipsor-*-win64.zip
+cmake --build build-windows --target package >/dev/null
+bash scripts/check_package.sh build-windows/Klipsor-*-win64.zip
+echo "== Windows end to end under Wine"
+bash tests/windows/run.sh
+echo "== Windows tests under Wine"
 (cd build-windows && ctest --output-on-failure -j "$JOBS")

@@ -1,5 +1,6 @@
 #include "server/routes_job.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -17,6 +18,8 @@ namespace {
 std::string const ANSWER_OK = JsonObject(JsonText::ascii).add("ok", true).str();
 std::string const ANSWER_NO_FOLDER = JsonObject(JsonText::ascii).add("error", "Папка не найдена").str();
 std::string const ANSWER_RUNNING = JsonObject(JsonText::ascii).add("error", "Уже выполняется").str();
+
+std::atomic<int> LIVE_WORKERS{0};
 
 bool is_directory(std::string const& dir) {
     std::error_code ec;
@@ -90,9 +93,15 @@ void route_start(H& h, nlohmann::ordered_json const& body) {
         if (STATE.running) return h._send(200, ANSWER_RUNNING);  // answered while the lock is held
         reset_for_job(opts->dryrun);
     }
-    std::thread([o = *opts] { worker(o.folder, o.mode, o.bitrate, o.threshold, o.preset, o.dryrun, o.bit10); }).detach();
+    ++LIVE_WORKERS;
+    std::thread([o = *opts] {
+        worker(o.folder, o.mode, o.bitrate, o.threshold, o.preset, o.dryrun, o.bit10);
+        --LIVE_WORKERS;
+    }).detach();
     h._send(200, ANSWER_OK);
 }
+
+int live_workers() { return LIVE_WORKERS.load(); }
 
 void route_stop(H& h) {
     {

@@ -21,6 +21,10 @@ struct StartOptions {
     std::string preset = "medium";
     bool bit10 = false;
 };
+// Worker threads started by "/start" that have not yet returned (they outlive `running` by their
+// closing log line); tests wait for 0 before they change settings.
+int live_workers();
+
 // Every conversion and check, with no side effect; nullopt when a value cannot be converted.
 std::optional<StartOptions> read_start_options(nlohmann::ordered_json const& body);
 } // namespace klipsor

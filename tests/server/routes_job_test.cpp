@@ -32,7 +32,7 @@ protected:
         std::filesystem::create_directories(to_native(path("пусто")));
     }
     void TearDown() override {
-        ASSERT_TRUE(test::wait_until([] { return !state().running; }, 30s));
+        ASSERT_TRUE(test::wait_until([] { return !state().running && live_workers() == 0; }, 30s));
         reset();
         ServerTest::TearDown();
     }
