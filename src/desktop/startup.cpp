@@ -16,13 +16,17 @@
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "desktop/browser.hpp"
+#include "desktop/folder_picker.hpp"
+#include "desktop/self_test.hpp"
+#include "desktop/window.hpp"
 #include "server/http.hpp"
 #include "server/routes_page.hpp"
+#include "server/routes_pick.hpp"
 
 namespace klipsor {
 namespace {
-// The window shell's name at the front of the browser-mode line.
-constexpr char const* WINDOW_SHELL_NAME = "WebKitGTK";
+// The window shell's name at the front of the browser-mode line: the one each platform would use.
+char const* window_shell_name() { return IS_WINDOWS ? "WebView2" : "WebKitGTK"; }
 
 [[noreturn]] void fail(std::string const& why) { throw std::runtime_error(why); }
 } // namespace
@@ -96,10 +100,10 @@ void log_tool_versions() {
 }
 
 int run_app(std::vector<std::string> const& args) {
-    if (auto report = self_test_switch(args)) {
-        // The self-test is not part of this build yet: normal start-up follows.
-        (void)report;
-    }
+    if (auto report = self_test_switch(args)) return run_self_test(*report);
+    set_folder_picker(pick_folder);
+    // Settled once, before the page and the server; asking opens the display.
+    WINDOW_SHELL = window_available();
     HTML = read_page(join_path(ASSET_DIR, "klipsor_ui.html"));
     long const port = choose_port();
     Server server(static_cast<uint16_t>(port));
@@ -107,7 +111,8 @@ int run_app(std::vector<std::string> const& args) {
     logline("сервер запущен на " + url + "  ffmpeg=" + FFMPEG + "  ffprobe=" + FFPROBE);
     log_tool_versions();
 
-    logline(std::string(WINDOW_SHELL_NAME) + " не загрузился — открываю запасной браузерный режим");
+    if (WINDOW_SHELL) return run_window(server, url);
+    logline(std::string(window_shell_name()) + " не загрузился — открываю запасной браузерный режим");
     if (!IS_WINDOWS) std::cout << "Клипсор: " << url << std::endl;
     std::thread([url] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

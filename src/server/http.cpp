@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "server/routes_job.hpp"
 #include "server/routes_page.hpp"
+#include "server/routes_pick.hpp"
 #include "server/routes_progress.hpp"
 #include "server/routes_scan.hpp"
 
@@ -283,7 +284,7 @@ void H::handle_get() {
     if (path != "/progress") logline("GET " + path);
     if (path == "/" || path.starts_with("/index")) return route_page(*this);
     if (path == "/logo.png") return route_logo(*this);
-    if (path == "/pick") return _send(404, NOT_FOUND_BODY);       // folder dialog: 404 until built
+    if (path == "/pick") return route_pick(*this);
     if (path == "/progress") return route_progress(*this);
     if (path == "/events") return route_events(*this);
     if (path == "/quit") return route_quit(*this);

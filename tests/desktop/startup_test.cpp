@@ -36,6 +36,8 @@ protected:
             // No browser exists under these bases, and no desktop opener is found on PATH.
             {"ProgramFiles", path("none")}, {"ProgramFiles(x86)", path("none")},
             {"LOCALAPPDATA", path("appdata")}, {"TMPDIR", dir},
+            // No display: these tests are about browser mode, also on a desktop with one.
+            {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
         };
         if (!IS_WINDOWS) e["PATH"] = path("empty-path");
         // Absolute tool paths, since PATH no longer finds them.
