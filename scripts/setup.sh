@@ -13,7 +13,7 @@ APT_PACKAGES=(
   g++-mingw-w64-x86-64-posix
   wine wine64
   libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb openbox wmctrl xdotool x11-utils imagemagick
+  xvfb openbox wmctrl xdotool x11-utils imagemagick curl python3-gi gir1.2-gtk-3.0
   chromium
   hyperfine wrk procps unzip
 )

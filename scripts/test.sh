@@ -14,6 +14,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLIPSOR_TESTS=ON >/dev
 cmake --build build -j "$JOBS"
 echo "== Linux tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
+echo "== Window tests (Xvfb)"
+bash tests/window/run.sh
 echo "== Page tests (chromium)"
 bash tests/page/run.sh
 
