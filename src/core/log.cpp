@@ -1,11 +1,18 @@
 #include "core/log.hpp"
 
+#include <mutex>
+
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {
 namespace {
 constexpr char const* LINE_END = TEXT_LINE_END;
+
+// A leaf lock held only for one append: Windows file appends from several threads can land on
+// the same offset and overwrite each other (seen under Wine even with FILE_APPEND_DATA). No other
+// lock is ever taken while it is held, so it cannot take part in a deadlock.
+std::mutex APPEND_LOCK;
 
 // Every line break of the message (LF, CR LF or a lone CR) becomes the platform's line end.
 std::string with_line_ends(std::string const& text) {
@@ -30,6 +37,7 @@ void logline(std::string const& msg) {
         if (KL_LOG.empty()) return;
         std::string const line = "[" + local_time_hms() + "] " + with_line_ends(drop_invalid_utf8(msg)) + LINE_END;
         // One open, one write of the whole line, one close: lines of different threads never mix.
+        std::scoped_lock lock(APPEND_LOCK);
         append_to_file(KL_LOG, line);
     } catch (...) {
         // The log never fails towards its caller; the line is lost.

@@ -16,10 +16,16 @@ std::string local_time_hms() {
 } // namespace klipsor
 
 namespace klipsor {
+// Opened with FILE_APPEND_DATA alone, every write lands at the end of the file as one step, so
+// lines of different threads never overwrite each other (the C runtime's "ab" mode seeks to the
+// end and then writes, two steps that threads can interleave).
 bool append_to_file(std::string const& path, std::string const& bytes) {
-    std::FILE* f = _wfopen(widen(path).c_str(), L"ab");
-    if (!f) return false;
-    bool const ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
+    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool const ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+    CloseHandle(h);
+    return ok;
 }
 } // namespace klipsor
