@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <system_error>
 #include <vector>
 
@@ -51,6 +52,21 @@ FileResult move_file(std::string const& from, std::string const& to) {
     fs::remove(to_native(from), ec);
     if (ec) return failed(ec.message(), from);
     return {true, "", ""};
+}
+
+std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char const* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::error_code ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::string suffix;
+        for (int i = 0; i < 10; ++i) suffix += letters[rng() % 36];
+        std::string const dir = join_path(base, prefix + suffix);
+        if (fs::create_directory(to_native(dir), ec)) return dir;
+        if (ec) break;  // not merely a name that was taken
+    }
+    if (error) *error = ec ? ec.message() : "все имена заняты";
+    return "";
 }
 
 std::string free_name(std::string const& path) {

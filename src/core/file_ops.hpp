@@ -19,6 +19,8 @@ struct FileResult {
 // (file_ops_posix.cpp / file_ops_win32.cpp; a directory is a no-op on Windows).
 [[nodiscard]] bool flush_file(std::string const& path);
 bool flush_directory(std::string const& path);
+// A new directory `prefix` + a random suffix inside `base`; "" with `error` set when none can be made.
+std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error);
 // `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it.
 std::string free_name(std::string const& path);
 } // namespace klipsor

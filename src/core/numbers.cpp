@@ -1,19 +1,13 @@
 #include "core/numbers.hpp"
 
+#include "core/paths.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 namespace klipsor {
-namespace {
-std::string_view trim_space(std::string_view s) {
-    auto const ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-    return s;
-}
-} // namespace
 
 // std::to_chars with a precision is exact: it rounds the exact binary value, and an exact tie
 // goes to the even digit, on both builds (the same libstdc++ code).
@@ -63,8 +57,9 @@ std::string shortest_real(double x) {
     return out + expbuf;
 }
 
-std::optional<long long> parse_integer(std::string_view text) {
-    text = trim_space(text);
+std::optional<long long> parse_integer(std::string_view whole) {
+    std::string const trimmed = trim_space(whole);
+    std::string_view text = trimmed;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     long long v = 0;
     auto const r = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -72,8 +67,9 @@ std::optional<long long> parse_integer(std::string_view text) {
     return v;
 }
 
-std::optional<double> parse_real(std::string_view text) {
-    text = trim_space(text);
+std::optional<double> parse_real(std::string_view whole) {
+    std::string const trimmed = trim_space(whole);
+    std::string_view text = trimmed;
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     double v = 0.0;
     auto const r = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -162,6 +162,19 @@ std::string normalise_path(std::string_view path) {
     return out;
 }
 
+std::string trim_space(std::string_view text) {
+    constexpr std::string_view space = " \t\r\n\v\f";
+    auto const first = text.find_first_not_of(space);
+    if (first == std::string_view::npos) return "";
+    return std::string(text.substr(first, text.find_last_not_of(space) - first + 1));
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 bool valid_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();)
         if (decode_one(text, i) < 0) return false;

@@ -34,6 +34,11 @@ std::string dir_name(std::string_view path);
 // one of a root ("/", "D:\"). A leading "\\" of a Windows network path is kept. No disk access.
 std::string normalise_path(std::string_view path);
 
+// The text without surrounding white space (space, tab, CR, LF, VT, FF).
+std::string trim_space(std::string_view text);
+// ASCII letters in lower case; every other byte unchanged.
+std::string ascii_lower(std::string text);
+
 // True when the text is valid UTF-8 (overlong forms and surrogates are invalid).
 bool valid_utf8(std::string_view text);
 // The text with invalid UTF-8 sequences dropped.

@@ -1,17 +1,11 @@
 #include "core/tools.hpp"
 
+#include "core/paths.hpp"
+
 #include "core/settings.hpp"
 
 namespace klipsor {
 namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string trim(std::string const& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 // Lines of a text that has been trimmed, so it starts and ends with no line end.
 std::vector<std::string> split_lines(std::string const& text) {
@@ -29,11 +23,6 @@ std::vector<std::string> split_lines(std::string const& text) {
     return lines;
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 } // namespace
 
 std::vector<std::string> version_query_args(std::string const& tool) { return {tool, "-version"}; }
@@ -54,7 +43,7 @@ std::vector<std::string> probe_path(std::string const& path, std::string const& 
         launch.argv = probe_path_args(path, entries);
         Captured const c = run_captured(launch, std::chrono::seconds(60));
         if (!c.ran) return {};
-        return split_lines(trim(c.out));
+        return split_lines(trim_space(c.out));
     } catch (std::exception const&) {
         return {};
     }
@@ -68,7 +57,7 @@ std::vector<std::string> encode_args(EncodeJob const& job) {
         std::to_string(job.bitrate_mbps) + "M",            "-bufsize",  std::to_string(2 * job.bitrate_mbps) + "M",
         "-pix_fmt", job.pix_fmt, "-c:a",   "aac",          "-b:a",      "256k",
     };
-    std::string const ext = lower_ascii(job.ext);
+    std::string const ext = ascii_lower(job.ext);
     if (ext == "mp4" || ext == "m4v" || ext == "mov") {
         args.push_back("-movflags");
         args.push_back("+faststart");
@@ -104,8 +93,8 @@ Captured test_clip_run(std::string const& sample_path, std::chrono::seconds time
 }
 
 std::string first_output_line(Captured const& c) {
-    std::string const out = trim(c.out);
-    auto const lines = split_lines(out.empty() ? trim(c.err) : out);
+    std::string const out = trim_space(c.out);
+    auto const lines = split_lines(out.empty() ? trim_space(c.err) : out);
     return lines.empty() ? std::string() : lines.front();
 }
 } // namespace klipsor

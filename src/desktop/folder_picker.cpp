@@ -160,13 +160,6 @@ Launch script_launch() {
     return launch;
 }
 
-std::string trim_space(std::string_view s) {
-    constexpr std::string_view space = " \t\r\n\v\f";
-    auto const first = s.find_first_not_of(space);
-    if (first == std::string_view::npos) return "";
-    auto const last = s.find_last_not_of(space);
-    return std::string(s.substr(first, last - first + 1));
-}
 
 // The child writes UTF-8; a stray invalid byte becomes U+FFFD rather than reaching JSON as is.
 std::string utf8_output(std::string const& bytes) {

@@ -6,13 +6,13 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/env.hpp"
+#include "core/file_ops.hpp"
 #include "core/json_writer.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
@@ -61,19 +61,11 @@ bool tool_answers(std::string const& tool) {
 }
 
 std::string make_temp_dir() {
-    static std::mt19937_64 rng{std::random_device{}()};
-    char const* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
     std::string const base = temp_dir();
-    std::error_code ec;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        std::string suffix;
-        for (int i = 0; i < 10; ++i) suffix += letters[rng() % 36];
-        std::string const dir = join_path(base, "kl_selftest_" + suffix);
-        if (fs::create_directory(to_native(dir), ec)) return dir;
-        if (ec) break; // not merely a name that was taken
-    }
-    throw CheckFailed("не удалось создать временную папку в " + base + ": " +
-                      (ec ? ec.message() : std::string("все имена заняты")));
+    std::string error;
+    std::string const dir = make_unique_dir(base, "kl_selftest_", &error);
+    if (dir.empty()) throw CheckFailed("не удалось создать временную папку в " + base + ": " + error);
+    return dir;
 }
 
 // The test clip, made and measured in a directory of its own that is removed on every way out;

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <optional>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,13 +28,6 @@ struct StepFailure : std::runtime_error {
     std::string step;
 };
 
-std::string trimmed(std::string const& s) {
-    size_t b = 0, e = s.size();
-    auto const ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (b < e && ws(s[b])) ++b;
-    while (e > b && ws(s[e - 1])) --e;
-    return s.substr(b, e - b);
-}
 
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string const& s, size_t n) {
@@ -61,7 +53,7 @@ std::string read_error_text(std::string const& err_path) {
     std::ifstream in(to_native(err_path), std::ios::binary);
     if (!in) return "";
     std::string const raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return first_chars(trimmed(drop_invalid_utf8(raw)), 200);
+    return first_chars(trim_space(drop_invalid_utf8(raw)), 200);
 }
 } // namespace
 
@@ -69,10 +61,7 @@ std::string work_ext(std::string const& original) {
     std::string const name = base_name(original);
     auto const dot = name.rfind('.');
     if (dot == std::string::npos) return "mp4";
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return ext;
+    return ascii_lower(name.substr(dot + 1));
 }
 
 std::string pixel_format_for(std::string const& probed, bool bit10) {
@@ -99,20 +88,7 @@ bool duration_matches(double original, double produced) {
     return original <= 0 || std::fabs(produced - original) / original < 0.03;
 }
 
-std::string make_work_dir(std::string const& base, std::string* error) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char const* const letters = "abcdefghijklmnopqrstuvwxyz0123456789_";
-    std::error_code ec;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        std::string suffix;
-        for (int i = 0; i < 8; ++i) suffix += letters[rng() % 37];
-        std::string const dir = join_path(base, "kl_" + suffix);
-        if (fs::create_directory(to_native(dir), ec)) return dir;
-        if (ec) break;  // not merely a name that was taken
-    }
-    if (error) *error = ec ? ec.message() : "не удалось подобрать имя рабочей папки";
-    return "";
-}
+std::string make_work_dir(std::string const& base, std::string* error) { return make_unique_dir(base, "kl_", error); }
 
 EncodeResult encode_file(EncodeInput const& in) {
     EncodeResult r;
@@ -173,7 +149,7 @@ EncodeResult encode_file(EncodeInput const& in) {
 
         std::string line;
         while (proc->read_line(line)) {
-            double const pct = progress_pct(trimmed(line), in.duration);
+            double const pct = progress_pct(trim_space(line), in.duration);
             std::scoped_lock lock(LOCK);
             if (pct >= 0) STATE.file_pct = pct;
             if (STATE.cancel) {

@@ -20,11 +20,6 @@ bool excluded(std::string const& dir_path) {
     return false;
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 } // namespace
 
 bool is_candidate_name(std::string const& name) {
