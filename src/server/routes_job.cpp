@@ -113,27 +113,23 @@ void route_stop(H& h) {
     h._send(200, ANSWER_OK);
 }
 
-void route_pause(H& h) {
+namespace {
+// "/pause" and "/resume": the flag and the phase under LOCK, then the encoder under PROC_LOCK.
+void set_pause(H& h, bool paused, char const* phase) {
     PauseDecision d;
     {
         std::scoped_lock lock(LOCK);
-        d = set_paused(true);
-        STATE.phase = "пауза";
+        d = set_paused(paused);
+        STATE.phase = phase;
     }
     apply_pause(d);
     h._send(200, ANSWER_OK);
 }
+} // namespace
 
-void route_resume(H& h) {
-    PauseDecision d;
-    {
-        std::scoped_lock lock(LOCK);
-        d = set_paused(false);
-        STATE.phase = "сжатие";
-    }
-    apply_pause(d);
-    h._send(200, ANSWER_OK);
-}
+void route_pause(H& h) { set_pause(h, true, "пауза"); }
+
+void route_resume(H& h) { set_pause(h, false, "сжатие"); }
 
 // The answer is written whole first; then one thread shuts down and ends the process with 0,
 // with no further clean-up and without waiting for any other thread.
