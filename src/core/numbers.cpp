@@ -40,18 +40,20 @@ std::string shortest_real(double x) {
     for (char c : mantissa)
         if (c != '.') digits += c;
     std::string out = negative ? "-" : "";
+    size_t const n = digits.size();
     if (exp10 >= -4 && exp10 < 16) {
         if (exp10 < 0) {
-            out += "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
-        } else if (static_cast<int>(digits.size()) <= exp10 + 1) {
-            out += digits + std::string(static_cast<size_t>(exp10 + 1 - static_cast<int>(digits.size())), '0') + ".0";
+            out.append("0.").append(static_cast<size_t>(-exp10 - 1), '0').append(digits);
+        } else if (n <= static_cast<size_t>(exp10) + 1) {
+            out.append(digits).append(static_cast<size_t>(exp10) + 1 - n, '0').append(".0");
         } else {
-            out += digits.substr(0, static_cast<size_t>(exp10 + 1)) + "." + digits.substr(static_cast<size_t>(exp10 + 1));
+            size_t const point = static_cast<size_t>(exp10) + 1;
+            out.append(digits, 0, point).append(".").append(digits, point, std::string::npos);
         }
         return out;
     }
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
+    out.append(digits, 0, 1);
+    if (n > 1) out.append(".").append(digits, 1, std::string::npos);
     char expbuf[16];
     std::snprintf(expbuf, sizeof expbuf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
     return out + expbuf;
