@@ -27,6 +27,7 @@ public:
 
 private:
     explicit ReadOnlyFile(std::intptr_t handle) : handle_(handle) {}
+    void count_read();       // file_reader.cpp: this file's count and the process-wide one
     std::intptr_t handle_;   // a file descriptor or a HANDLE
     unsigned reads_ = 0;
 };

@@ -1,6 +1,5 @@
 #include "core/file_reader.hpp"
 
-#include <atomic>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +9,6 @@
 #include <cstring>
 
 namespace klipsor {
-namespace {
-std::atomic<std::uint64_t> ALL_READS{0};
-} // namespace
-
-std::uint64_t ReadOnlyFile::total_reads() { return ALL_READS.load(); }
-
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(std::string const& path, std::string* error) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -41,8 +34,7 @@ bool ReadOnlyFile::size(std::uint64_t& out) const {
 }
 
 long long ReadOnlyFile::read_at(std::uint64_t offset, void* buf, std::size_t n) {
-    ++reads_;
-    ALL_READS.fetch_add(1, std::memory_order_relaxed);
+    count_read();
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) return 0;
     ssize_t r;
     do {

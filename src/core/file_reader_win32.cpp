@@ -1,17 +1,10 @@
 #include "core/file_reader.hpp"
 
-#include <atomic>
 #include "core/paths.hpp"
 
 #include <windows.h>
 
 namespace klipsor {
-namespace {
-std::atomic<std::uint64_t> ALL_READS{0};
-} // namespace
-
-std::uint64_t ReadOnlyFile::total_reads() { return ALL_READS.load(); }
-
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(std::string const& path, std::string* error) {
     // FILE_SHARE_DELETE too: a file that another program renames or deletes meanwhile stays readable.
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -33,8 +26,7 @@ bool ReadOnlyFile::size(std::uint64_t& out) const {
 }
 
 long long ReadOnlyFile::read_at(std::uint64_t offset, void* buf, std::size_t n) {
-    ++reads_;
-    ALL_READS.fetch_add(1, std::memory_order_relaxed);
+    count_read();
     OVERLAPPED ov{};
     ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
     ov.OffsetHigh = static_cast<DWORD>(offset >> 32);

@@ -26,14 +26,26 @@ std::string Process::start_failure(std::string const& program, std::string const
     return "не удалось запустить " + program + ": " + reason;
 }
 
-bool Process::take_line(std::string& buffer, std::string& line) {
-    auto const nl = buffer.find('\n');
-    if (nl == std::string::npos) return false;
-    size_t end = nl;
-    if (end > 0 && buffer[end - 1] == '\r') --end;
-    line.assign(buffer, 0, end);
-    buffer.erase(0, nl + 1);
-    return true;
+bool Process::next_line(std::string& buffer, bool& open, std::function<long long(char*, size_t)> const& read_chunk,
+                        std::string& line) {
+    while (true) {
+        if (auto const nl = buffer.find('\n'); nl != std::string::npos) {
+            size_t end = nl;
+            if (end > 0 && buffer[end - 1] == '\r') --end;
+            line.assign(buffer, 0, end);
+            buffer.erase(0, nl + 1);
+            return true;
+        }
+        if (!open) {
+            if (buffer.empty()) return false;
+            buffer += '\n';  // the last line had no line end
+            continue;
+        }
+        char chunk[4096];
+        long long const got = read_chunk(chunk, sizeof chunk);
+        if (got <= 0) open = false;
+        else buffer.append(chunk, static_cast<size_t>(got));
+    }
 }
 
 Captured run_captured(Launch const& launch, std::chrono::milliseconds timeout) {

@@ -2,6 +2,7 @@
 // suspended, resumed and ended. Built from process_posix.cpp or process_win32.cpp.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,7 +45,11 @@ private:
     // Shared by both platform files, defined in process.cpp.
     static std::string check_launch(Launch const& launch);       // "" when it can be started
     static std::string start_failure(std::string const& program, std::string const& reason);
-    static bool take_line(std::string& buffer, std::string& line); // one whole line out of buffer
+    // The next line of standard output: whole lines out of `buffer`, refilled by `read_chunk`
+    // (bytes read, or 0 once the output has ended, after which `open` turns false); a last line
+    // without a line end still counts.
+    static bool next_line(std::string& buffer, bool& open, std::function<long long(char*, size_t)> const& read_chunk,
+                          std::string& line);
     // The platform half of run_captured: both streams on pipes, read until they end or the time-out
     // passes; then the child is killed and reaped and `timed_out` set.
     static void capture(Launch const& launch, std::chrono::milliseconds timeout, Captured& c);

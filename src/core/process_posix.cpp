@@ -246,22 +246,16 @@ std::unique_ptr<Process> Process::start(Launch const& launch, std::string* error
 
 bool Process::read_line(std::string& line) {
     Native& n = *native_;
-    while (true) {
-        if (take_line(n.buffer, line)) return true;
-        if (!n.out) {
-            if (n.buffer.empty()) return false;
-            n.buffer += '\n';  // the last line had no line end
-            continue;
-        }
-        char chunk[4096];
-        ssize_t const r = ::read(n.out.get(), chunk, sizeof chunk);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            n.out.reset();
-            continue;
-        }
-        n.buffer.append(chunk, static_cast<size_t>(r));
-    }
+    bool open = static_cast<bool>(n.out);
+    bool const got = next_line(n.buffer, open, [&](char* chunk, size_t size) -> long long {
+        ssize_t r;
+        do {
+            r = ::read(n.out.get(), chunk, size);
+        } while (r < 0 && errno == EINTR);
+        return r;
+    }, line);
+    if (!open) n.out.reset();
+    return got;
 }
 
 bool Process::has_exited() {

@@ -329,22 +329,19 @@ std::unique_ptr<Process> Process::start(Launch const& launch, std::string* error
 
 bool Process::read_line(std::string& line) {
     Native& n = *native_;
-    while (true) {
-        if (take_line(n.buffer, line)) return true;
-        if (!n.out) {
-            if (n.buffer.empty()) return false;
-            n.buffer += '\n';  // the last line had no line end
-            continue;
+    bool open = static_cast<bool>(n.out);
+    bool const got = next_line(n.buffer, open, [&](char* chunk, size_t size) -> long long {
+        DWORD read = 0;
+        // A broken pipe (every writer has closed it) is the normal end of the output; a read that
+        // returns no bytes without ending the pipe is simply tried again.
+        while (true) {
+            if (!ReadFile(n.out.get(), chunk, static_cast<DWORD>(size), &read, nullptr) && GetLastError() != ERROR_MORE_DATA)
+                return 0;
+            if (read > 0) return read;
         }
-        char chunk[4096];
-        DWORD got = 0;
-        // A broken pipe (every writer has closed it) is the normal end of the output.
-        if (!ReadFile(n.out.get(), chunk, sizeof chunk, &got, nullptr) && GetLastError() != ERROR_MORE_DATA) {
-            n.out.reset();
-            continue;
-        }
-        n.buffer.append(chunk, got);
-    }
+    }, line);
+    if (!open) n.out.reset();
+    return got;
 }
 
 bool Process::has_exited() { return native_->exited(); }

@@ -7,6 +7,7 @@
 
 #include "core/env.hpp"
 #include "core/paths.hpp"
+#include "core/settings.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -16,12 +17,6 @@ using klipsor::Process;
 using klipsor::run_captured;
 
 namespace {
-#ifdef _WIN32
-constexpr bool ON_WINDOWS = true;
-#else
-constexpr bool ON_WINDOWS = false;
-#endif
-
 std::vector<std::string> child(std::vector<std::string> const& commands) {
     std::vector<std::string> argv = {klipsor::test::child_path()};
     argv.insert(argv.end(), commands.begin(), commands.end());
@@ -59,7 +54,7 @@ protected:
     // Whether the child that held `file` has ended: on Linux its /proc entry is gone (so it was
     // also reaped); on Windows its open handle no longer blocks deleting the file.
     bool holder_gone(std::string const& file, int pid) {
-        if (!ON_WINDOWS) return proc_gone(pid);
+        if (!klipsor::IS_WINDOWS) return proc_gone(pid);
         std::error_code ec;
         return std::filesystem::remove(klipsor::to_native(file), ec) && !ec;
     }
@@ -191,7 +186,7 @@ TEST_F(ProcessTest, HasExitedNeverBlocksAndOperationsFailOnceEnded) {
     EXPECT_FALSE(p->has_exited());
     EXPECT_TRUE(p->terminate());
     ASSERT_TRUE(klipsor::test::wait_until([&] { return p->has_exited(); }, 10s));
-    EXPECT_EQ(p->wait(), ON_WINDOWS ? 1 : 128 + 15);
+    EXPECT_EQ(p->wait(), klipsor::IS_WINDOWS ? 1 : 128 + 15);
     EXPECT_FALSE(p->suspend());
     EXPECT_FALSE(p->resume());
     EXPECT_FALSE(p->terminate());
@@ -202,7 +197,7 @@ TEST_F(ProcessTest, TerminateEndsASuspendedChild) {
     auto p = Process::start(child_launch({"sleep", "30"}));
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->suspend());
-    if (!ON_WINDOWS) ASSERT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'T'; }, 10s));
+    if (!klipsor::IS_WINDOWS) ASSERT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'T'; }, 10s));
     EXPECT_TRUE(p->terminate());
     ASSERT_TRUE(klipsor::test::wait_until([&] { return p->has_exited(); }, 10s));
 }
@@ -238,7 +233,7 @@ TEST_F(ProcessTest, DestructorEndsAndReapsARunningChild) {
     ASSERT_TRUE(klipsor::test::wait_until([&] { return held_pid(held) > 0; }, 10s));
     int const pid = held_pid(held);
     p.reset();
-    if (!ON_WINDOWS) EXPECT_TRUE(proc_gone(pid));  // killed and reaped before the destructor returned
+    if (!klipsor::IS_WINDOWS) EXPECT_TRUE(proc_gone(pid));  // killed and reaped before the destructor returned
     EXPECT_TRUE(klipsor::test::wait_until([&] { return holder_gone(held, pid); }, 10s));
 }
 
@@ -273,7 +268,7 @@ TEST_F(ProcessTest, FailedStartIsReported) {
 }
 
 TEST_F(ProcessTest, SuspendStopsTheProcessState) {
-    if (ON_WINDOWS) GTEST_SKIP() << "process states are read from /proc, which only Linux has";
+    if (klipsor::IS_WINDOWS) GTEST_SKIP() << "process states are read from /proc, which only Linux has";
     ASSERT_TRUE(klipsor::process_suspension_supported());
     auto p = Process::start(child_launch({"sleep", "30"}));
     ASSERT_TRUE(p);
@@ -298,7 +293,7 @@ TEST_F(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
     });
     EXPECT_TRUE(klipsor::test::wait_until([&] { return seen >= 3; }, 10s));
     EXPECT_TRUE(p->suspend());
-    if (!ON_WINDOWS) EXPECT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'T'; }, 10s));
+    if (!klipsor::IS_WINDOWS) EXPECT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'T'; }, 10s));
     // Lines written just before the stop may still be on their way through the pipe; after that
     // the count must stand still for as long as we care to look.
     std::this_thread::sleep_for(300ms);

@@ -23,15 +23,7 @@ protected:
         output = join_path(work, "out.mp4");
         test::write_file(output, "NEW");
     }
-    std::string at(std::string const& rel) const {
-        std::string p = job;
-        std::string part;
-        for (char c : rel + "/") {
-            if (c == '/') { p = join_path(p, part); part.clear(); }
-            else part += c;
-        }
-        return p;
-    }
+    std::string at(std::string const& rel) const { return test::nested(job, rel); }
     bool exists(std::string const& rel) const { return std::filesystem::exists(to_native(at(rel))); }
 };
 } // namespace

@@ -16,29 +16,11 @@ class Discovery : public test::TempDirTest {
 protected:
     // Creates a file (and its folders) at a path relative to the test folder, "/" as separator.
     void file(std::string const& rel) {
-        std::string p = dir;
-        std::string part;
-        for (size_t i = 0; i <= rel.size(); ++i) {
-            if (i == rel.size() || rel[i] == '/') {
-                if (i == rel.size()) break;
-                p = join_path(p, part);
-                std::filesystem::create_directories(to_native(p));
-                part.clear();
-            } else {
-                part += rel[i];
-            }
-        }
-        test::write_file(join_path(p, part), "x");
+        std::string const p = full(rel);
+        std::filesystem::create_directories(to_native(dir_name(p)));
+        test::write_file(p, "x");
     }
-    std::string full(std::string const& rel) const {
-        std::string out = dir;
-        std::string part;
-        for (char c : rel + "/") {
-            if (c == '/') { out = join_path(out, part); part.clear(); }
-            else part += c;
-        }
-        return out;
-    }
+    std::string full(std::string const& rel) const { return test::nested(dir, rel); }
 };
 } // namespace
 

@@ -38,6 +38,20 @@ bool wait_until(std::function<bool()> const& cond, std::chrono::milliseconds tim
     }
 }
 
+std::string nested(std::string const& base, std::string const& rel) {
+    std::string out = base;
+    std::string part;
+    for (char c : rel + "/") {
+        if (c == '/') {
+            out = join_path(out, part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    return out;
+}
+
 std::string read_file(std::string const& path) {
     std::ifstream in(to_native(path), std::ios::binary);
     std::ostringstream ss;

@@ -20,6 +20,9 @@ void settle_for_tests();
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool wait_until(std::function<bool()> const& cond, std::chrono::milliseconds timeout);
 
+// `base` joined with a relative path written with "/" (each part joined with the platform's separator).
+std::string nested(std::string const& base, std::string const& rel);
+
 // Reads / writes a whole file as bytes (UTF-8 path).
 std::string read_file(std::string const& path);
 void write_file(std::string const& path, std::string const& bytes);
