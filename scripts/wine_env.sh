@@ -1,7 +1,7 @@
-# Sourced by the test scripts: a private Wine prefix in the cache folder (created once, quietly)
-# and the Windows FFmpeg programs from the npm cache for the Windows suites.
+# Sourced by the test scripts: a private Wine prefix (KLIPSOR_WINEPREFIX, or one in the cache folder;
+# created once, quietly) and the Windows FFmpeg programs from the npm cache for the Windows suites.
 CACHE_DIR="${KLIPSOR_CACHE:-$HOME/.cache/klipsor}"
-export WINEPREFIX="$CACHE_DIR/wineprefix"
+export WINEPREFIX="${KLIPSOR_WINEPREFIX:-$CACHE_DIR/wineprefix}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
