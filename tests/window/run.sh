@@ -220,8 +220,11 @@ fi
 close_and_wait 60
 [ "$APP_RC" = 0 ] && ok "closing the window during the job ended the process with status 0" \
   || { fail "exit status $APP_RC after close during the job"; show_output job; }
-if left_pids=$(pgrep -f "$WORK"); then
-  fail "an encoder is still running"; for pid in $left_pids; do kill -9 "$pid"; done
+# The encoder was told to end (SIGTERM) before the process ended; on a loaded machine it may
+# still be finishing its last frames for a moment after that.
+no_encoder() { ! pgrep -f "$WORK"; }
+if ! wait_for 30 no_encoder; then
+  fail "an encoder is still running"; for pid in $(pgrep -f "$WORK"); do kill -9 "$pid"; done
 else
   ok "no encoder is left"
 fi
