@@ -1,7 +1,7 @@
 // The bridge of window mode: DesktopApi, whose pick_folder the page's script calls, and the drop
 // handler that hands a folder dropped on the window to the page. Portable: the window shell's own
 // operations (evaluating a page script, the folder dialog, the drop hook) come in through
-// SHELL_OPS, which window_gtk.cpp fills in and tests replace.
+// SHELL_OPS, which window_posix.cpp fills in from the window module and tests replace.
 #pragma once
 #include <functional>
 #include <string>

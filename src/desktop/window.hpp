@@ -1,13 +1,15 @@
 // Window mode: the control page in the program's own desktop window, with the folder dialog and
-// folder drops that the bridge (desktop_api.hpp) offers the page. Built from window_gtk.cpp (GTK 3
-// with WebKitGTK 4.1) or window_none.cpp (no window shell: the Windows build, Linux without it).
+// folder drops that the bridge (desktop_api.hpp) offers the page. Built from window_posix.cpp
+// (Linux: the window shell in the module klipsor-window.so, loaded at run time) or
+// window_none.cpp (the Windows build, which has no window shell).
 #pragma once
 #include <string>
 
 namespace klipsor {
 class Server;
 
-// True when this build has a window shell and it can open a window here (the display opens).
+// True when the window shell can open a window here: on Linux a display is named (DISPLAY or
+// WAYLAND_DISPLAY), the module loads with its libraries, speaks our interface and opens it.
 // Asked once at start-up; the answer becomes WINDOW_SHELL.
 bool window_available();
 

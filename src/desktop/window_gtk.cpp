@@ -1,4 +1,7 @@
-#include "desktop/window.hpp"
+// The window module (klipsor-window.so): the desktop window shell over GTK 3 and WebKitGTK 4.1,
+// behind the C interface of window_module.h. It links nothing of the program; the program's side
+// of window mode (the bridge's logic, the drop rules, the shutdown) is window_posix.cpp.
+#include "desktop/window_module.h"
 
 #include <gtk/gtk.h>
 #include <jsc/jsc.h>
@@ -7,31 +10,22 @@
 #include <unistd.h>
 
 #include <clocale>
-#include <cstdio>
-#include <cstdlib>
-#include <iostream>
-#include <stdexcept>
-#include <thread>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "core/job_state.hpp"
-#include "desktop/desktop_api.hpp"
-#include "server/http.hpp"
-
-namespace klipsor {
-struct ShellWindow {
+struct KlipsorWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
-    DesktopApi* api = nullptr;
-    std::string url;          // the page's address; the view shows nothing else
-    DropHandler on_drop;      // empty until bind_native_events has run
+    KlipsorWindowHost host{};
+    std::string url;              // the page's address; the view shows nothing else
+    bool drops_bound = false;     // the program's start-up callback has run
     bool drop_requested = false;  // our drag-drop asked for the data that arrives next
     bool closed = false;
 };
 
 namespace {
-constexpr char const* TITLE = "Клипсор";
-constexpr int WIDTH = 760, HEIGHT = 780, MIN_WIDTH = 680, MIN_HEIGHT = 620;
-constexpr char const* BACKGROUND = "#1b1b1c";
 constexpr char const* BRIDGE_CHANNEL = "klipsor";
 
 // Defined before any page script runs, so the page finds the bridge as soon as it starts.
@@ -55,17 +49,16 @@ GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list");
 
 // --- The shell operations of the bridge -------------------------------------------------------
 
-void evaluate_script(ShellWindow* w, std::string const& script) {
-    if (!w || w->closed) return;
-    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+void evaluate_script(KlipsorWindow* w, char const* script) {
+    if (!w || w->closed || !script) return;
+    webkit_web_view_evaluate_javascript(w->view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 // gtk_dialog_run runs a nested main loop, so the caller is blocked while the dialog is open and
 // the window keeps drawing. Closing the main window destroys the dialog with it, which ends the
 // run with GTK_RESPONSE_NONE; the extra reference keeps the pointer valid until then.
-FolderChoice folder_dialog(ShellWindow* w, std::string const& start_dir) {
-    FolderChoice choice;
-    if (!w || w->closed) return choice;
+int folder_dialog(KlipsorWindow* w, char const* start_dir, KlipsorTextSink path, KlipsorTextSink error, void* sink) {
+    if (!w || w->closed) return 1;
     GtkWidget* dialog = gtk_file_chooser_dialog_new("Выберите папку", GTK_WINDOW(w->window),
                                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                     "Отмена", GTK_RESPONSE_CANCEL,
@@ -77,79 +70,98 @@ FolderChoice folder_dialog(ShellWindow* w, std::string const& start_dir) {
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, TRUE);
     gtk_file_chooser_set_select_multiple(chooser, FALSE);
-    GError* error = nullptr;
-    if (gchar* native = g_filename_from_utf8(start_dir.c_str(), -1, nullptr, nullptr, &error)) {
+    GError* err = nullptr;
+    if (gchar* native = g_filename_from_utf8(start_dir ? start_dir : "", -1, nullptr, nullptr, &err)) {
         gtk_file_chooser_set_current_folder(chooser, native);
         g_free(native);
     } else {
-        g_clear_error(&error);   // the dialog then opens where GTK chooses
+        g_clear_error(&err);   // the dialog then opens where GTK chooses
     }
+    // All names are converted before any is reported, so a failure reports no path at all.
+    std::vector<std::string> chosen;
+    std::string failure;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         GSList* names = gtk_file_chooser_get_filenames(chooser);
-        for (GSList* n = names; n; n = n->next) {
-            gchar* utf8 = g_filename_to_utf8(static_cast<gchar const*>(n->data), -1, nullptr, nullptr, &error);
+        for (GSList* n = names; n && failure.empty(); n = n->next) {
+            gchar* utf8 = g_filename_to_utf8(static_cast<gchar const*>(n->data), -1, nullptr, nullptr, &err);
             if (!utf8) {
-                choice.ok = false;
-                choice.error = error ? error->message : "имя папки не в UTF-8";
-                g_clear_error(&error);
-                choice.paths.clear();
+                failure = err ? err->message : "имя папки не в UTF-8";
+                g_clear_error(&err);
                 break;
             }
-            choice.paths.emplace_back(utf8);
+            chosen.emplace_back(utf8);
             g_free(utf8);
         }
         g_slist_free_full(names, g_free);
     }
     gtk_widget_destroy(dialog);
     g_object_unref(dialog);
-    return choice;
-}
-
-void add_drop_handler(ShellWindow* w, DropHandler handler) {
-    if (w) w->on_drop = std::move(handler);
+    if (!failure.empty()) {
+        error(sink, failure.c_str());
+        return 0;
+    }
+    for (auto const& p : chosen) path(sink, p.c_str());
+    return 1;
 }
 
 // --- The bridge channel ---------------------------------------------------------------------
 
 struct PendingCall {
-    ShellWindow* w;
+    KlipsorWindow* w;
     WebKitScriptMessageReply* reply;
     JSCValue* message;      // kept for its JavaScript context, in which the answer is made
     std::string current;
+    bool answered = false;
 };
+
+void reply_with_answer(void* sink, char const* json) {
+    auto* call = static_cast<PendingCall*>(sink);
+    if (call->answered || call->w->closed) return;
+    call->answered = true;
+    JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(call->message), json);
+    if (!value) {
+        webkit_script_message_reply_return_error_message(call->reply, "ответ не в формате JSON");
+        return;
+    }
+    webkit_script_message_reply_return_value(call->reply, value);
+    g_object_unref(value);
+}
 
 // The dialog runs from an idle callback rather than inside the message signal, so its nested
 // loop does not sit in the middle of WebKit's message dispatch.
 gboolean answer_pick_folder(gpointer data) {
     auto* call = static_cast<PendingCall*>(data);
-    std::string const answer = call->w->api->pick_folder(call->current);
-    if (!call->w->closed) {
-        JSCValue* value = jsc_value_new_from_json(jsc_value_get_context(call->message), answer.c_str());
-        webkit_script_message_reply_return_value(call->reply, value);
-        g_object_unref(value);
-    }
+    KlipsorWindowHost const& host = call->w->host;
+    host.pick_folder(host.context, call->current.c_str(), reply_with_answer, call);
+    if (!call->answered && !call->w->closed) webkit_script_message_reply_return_error_message(call->reply, "нет ответа");
     webkit_script_message_reply_unref(call->reply);
     g_object_unref(call->message);
     delete call;
     return G_SOURCE_REMOVE;
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* w = static_cast<ShellWindow*>(data);
-    std::string method, current;
-    if (gchar* json = jsc_value_to_json(message, 0)) {
-        auto const parsed = nlohmann::ordered_json::parse(json, nullptr, false);
-        g_free(json);
-        if (parsed.is_object()) {
-            if (auto it = parsed.find("method"); it != parsed.end() && it->is_string()) method = it->get<std::string>();
-            if (auto it = parsed.find("current"); it != parsed.end() && it->is_string()) current = it->get<std::string>();
-        }
+// A string member of the message object, or "" when it is missing or no string.
+std::string string_member(JSCValue* object, char const* name) {
+    std::string out;
+    if (!jsc_value_is_object(object)) return out;
+    JSCValue* value = jsc_value_object_get_property(object, name);
+    if (value && jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        if (text) out = text;
+        g_free(text);
     }
-    if (method != "pick_folder") {
+    if (value) g_object_unref(value);
+    return out;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<KlipsorWindow*>(data);
+    if (string_member(message, "method") != "pick_folder") {
         webkit_script_message_reply_return_error_message(reply, "неизвестный метод");
         return TRUE;
     }
-    auto* call = new PendingCall{w, webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(message)), current};
+    auto* call = new PendingCall{w, webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(message)),
+                                 string_member(message, "current")};
     g_idle_add(answer_pick_folder, call);
     return TRUE;
 }
@@ -159,28 +171,28 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 // stops it, navigates to the file. A drag from outside that carries a URI list is therefore
 // taken before WebKit's own handlers (the drag signals run the class handler last, and a handler
 // returning TRUE or stopping the emission keeps it from running): the shell accepts it as a copy,
-// asks for the URI list on the drop, and hands the paths to the drop handler. Drags that start
-// inside the window stay the page's.
+// asks for the URI list on the drop, and hands the paths to the program. Drags that start inside
+// the window stay the page's, and so do all drags before the program's start-up callback has run.
 
-bool is_external_uri_drag(ShellWindow* w, GdkDragContext* ctx) {
-    if (!w->on_drop || gtk_drag_get_source_widget(ctx)) return false;
+bool is_external_uri_drag(KlipsorWindow* w, GdkDragContext* ctx) {
+    if (!w->drops_bound || gtk_drag_get_source_widget(ctx)) return false;
     for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next)
         if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
     return false;
 }
 
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
-    if (!is_external_uri_drag(static_cast<ShellWindow*>(data), ctx)) return FALSE;
+    if (!is_external_uri_drag(static_cast<KlipsorWindow*>(data), ctx)) return FALSE;
     gdk_drag_status(ctx, GDK_ACTION_COPY, time);
     return TRUE;
 }
 
 void on_drag_leave(GtkWidget* widget, GdkDragContext* ctx, guint, gpointer data) {
-    if (is_external_uri_drag(static_cast<ShellWindow*>(data), ctx)) g_signal_stop_emission_by_name(widget, "drag-leave");
+    if (is_external_uri_drag(static_cast<KlipsorWindow*>(data), ctx)) g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data) {
-    auto* w = static_cast<ShellWindow*>(data);
+    auto* w = static_cast<KlipsorWindow*>(data);
     if (!is_external_uri_drag(w, ctx)) return FALSE;
     w->drop_requested = true;
     gtk_drag_get_data(widget, ctx, uri_list_atom(), time);
@@ -189,29 +201,33 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint 
 
 void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* selection,
                            guint, guint time, gpointer data) {
-    auto* w = static_cast<ShellWindow*>(data);
+    auto* w = static_cast<KlipsorWindow*>(data);
     if (!w->drop_requested) return;   // data WebKit asked for itself
     w->drop_requested = false;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    auto files = nlohmann::ordered_json::array();
+    std::vector<std::string> names;
+    std::vector<bool> has_path;
     if (gchar** uris = gtk_selection_data_get_uris(selection)) {
         for (gchar** u = uris; *u; ++u) {
-            auto entry = nlohmann::ordered_json::object();
-            // Only local files have a path; an entry without one is skipped by the handler.
+            // Only local files have a path; an item without one still takes its place in the list.
+            bool found = false;
             if (gchar* name = g_filename_from_uri(*u, nullptr, nullptr)) {
                 if (gchar* utf8 = g_filename_to_utf8(name, -1, nullptr, nullptr, nullptr)) {
-                    entry[DROP_PATH_MEMBER] = std::string(utf8);
+                    names.emplace_back(utf8);
+                    found = true;
                     g_free(utf8);
                 }
                 g_free(name);
             }
-            files.push_back(std::move(entry));
+            if (!found) names.emplace_back();
+            has_path.push_back(found);
         }
         g_strfreev(uris);
     }
     gtk_drag_finish(ctx, TRUE, FALSE, time);
-    nlohmann::ordered_json event = {{"dataTransfer", {{"files", std::move(files)}}}};
-    w->on_drop(event);
+    std::vector<char const*> paths;
+    for (size_t i = 0; i < names.size(); ++i) paths.push_back(has_path[i] ? names[i].c_str() : nullptr);
+    w->host.dropped(w->host.context, paths.data(), paths.size());
 }
 
 // --- The window -----------------------------------------------------------------------------
@@ -219,7 +235,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, G
 // The view shows the control page and nothing else: a link or a dropped file that would lead
 // elsewhere is refused, and no second window opens, so the bridge only ever serves our page.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-    auto* w = static_cast<ShellWindow*>(data);
+    auto* w = static_cast<KlipsorWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -252,19 +268,27 @@ void on_zoom_changed(GObject* view, GParamSpec*, gpointer) {
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
-    static_cast<ShellWindow*>(data)->closed = true;
+    static_cast<KlipsorWindow*>(data)->closed = true;
     gtk_main_quit();
 }
 
 gboolean start_up_callback(gpointer data) {
-    bind_native_events(static_cast<ShellWindow*>(data));
+    auto* w = static_cast<KlipsorWindow*>(data);
+    w->host.started(w->host.context, w);
+    w->drops_bound = true;
     return G_SOURCE_REMOVE;
 }
 
-ShellWindow* create_window(DesktopApi& api, std::string const& url) {
-    auto* w = new ShellWindow;   // lives until the process ends
-    w->api = &api;
-    w->url = url;
+KlipsorWindow* create_window(KlipsorWindowSpec const* spec, KlipsorWindowHost const* host, KlipsorTextSink error,
+                             void* sink) {
+    // A window that cannot be made ends the program's start-up, so what was made is left as it is.
+    auto const fail = [&](char const* why) -> KlipsorWindow* {
+        error(sink, why);
+        return nullptr;
+    };
+    auto* w = new KlipsorWindow;   // lives until the process ends
+    w->host = *host;
+    w->url = spec->url;
 
     // Private mode: an ephemeral context keeps cookies, storage and caches in memory only.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -283,7 +307,7 @@ ShellWindow* create_window(DesktopApi& api, std::string const& url) {
     webkit_user_style_sheet_unref(css);
     g_signal_connect(content, "script-message-with-reply-received::klipsor", G_CALLBACK(on_bridge_message), w);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, BRIDGE_CHANNEL, nullptr))
-        throw std::runtime_error("не удалось зарегистрировать мост страницы");
+        return fail("не удалось зарегистрировать мост страницы");
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -294,10 +318,10 @@ ShellWindow* create_window(DesktopApi& api, std::string const& url) {
     g_object_unref(settings);
     g_object_unref(content);
     g_object_unref(context);
-    if (!w->view) throw std::runtime_error("не удалось создать веб-представление");
+    if (!w->view) return fail("не удалось создать веб-представление");
 
     GdkRGBA background;
-    gdk_rgba_parse(&background, BACKGROUND);
+    if (!gdk_rgba_parse(&background, spec->background)) return fail("цвет фона окна не разобран");
     webkit_web_view_set_background_color(w->view, &background);
     webkit_web_view_set_zoom_level(w->view, 1.0);
     g_signal_connect(w->view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
@@ -310,71 +334,65 @@ ShellWindow* create_window(DesktopApi& api, std::string const& url) {
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(on_drag_data_received), w);
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!w->window) throw std::runtime_error("не удалось создать окно");
-    gtk_window_set_title(GTK_WINDOW(w->window), TITLE);
-    gtk_window_set_default_size(GTK_WINDOW(w->window), WIDTH, HEIGHT);
+    if (!w->window) return fail("не удалось создать окно");
+    gtk_window_set_title(GTK_WINDOW(w->window), spec->title);
+    gtk_window_set_default_size(GTK_WINDOW(w->window), spec->width, spec->height);
     GdkGeometry hints{};
-    hints.min_width = MIN_WIDTH;
-    hints.min_height = MIN_HEIGHT;
+    hints.min_width = spec->min_width;
+    hints.min_height = spec->min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, (std::string("window { background-color: ") + BACKGROUND + "; }").c_str(), -1, nullptr);
+    gtk_css_provider_load_from_data(provider, (std::string("window { background-color: ") + spec->background + "; }").c_str(),
+                                    -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
-    SHELL_OPS.evaluate_script = evaluate_script;
-    SHELL_OPS.folder_dialog = folder_dialog;
-    SHELL_OPS.add_drop_handler = add_drop_handler;
-    webkit_web_view_load_uri(w->view, url.c_str());
+    webkit_web_view_load_uri(w->view, w->url.c_str());
     return w;
 }
+
+KlipsorWindow* create_window_guarded(KlipsorWindowSpec const* spec, KlipsorWindowHost const* host,
+                                     KlipsorTextSink error, void* sink) {
+    try {
+        return create_window(spec, host, error, sink);
+    } catch (std::exception const& e) {
+        error(sink, e.what());
+        return nullptr;
+    }
+}
+
+int open_display() {
+    // GTK takes the user's locale for its texts (the folder dialog) and for the window title
+    // that older window managers read, which needs the locale's character set. Numbers stay
+    // in the "C" form that the program writes and parses everywhere.
+    // Without a display the program goes on in browser mode in the locale it started with.
+    char const* const current = std::setlocale(LC_ALL, nullptr);
+    std::string const before = current ? current : "C";
+    gtk_disable_setlocale();
+    std::setlocale(LC_ALL, "");
+    std::setlocale(LC_NUMERIC, "C");
+    if (gtk_init_check(nullptr, nullptr)) return 1;
+    std::setlocale(LC_ALL, before.c_str());
+    return 0;
+}
+
+// Every callback of the loop keeps its failures to itself, so the loop ends only by the window's
+// close.
+void run(KlipsorWindow* w) {
+    gtk_widget_show_all(w->window);
+    g_idle_add(start_up_callback, w);
+    gtk_main();
+}
+
+KlipsorWindowModule const TABLE = {
+    KLIPSOR_WINDOW_INTERFACE_VERSION, sizeof(KlipsorWindowModule),
+    open_display, create_window_guarded, run, evaluate_script, folder_dialog,
+};
 } // namespace
 
-bool window_available() {
-    static bool const available = [] {
-        // GTK takes the user's locale for its texts (the folder dialog) and for the window title
-        // that older window managers read, which needs the locale's character set. Numbers stay
-        // in the "C" form that the program writes and parses everywhere.
-        // Without a display the program goes on in browser mode in the locale it started with.
-        std::string const before = std::setlocale(LC_ALL, nullptr);
-        gtk_disable_setlocale();
-        std::setlocale(LC_ALL, "");
-        std::setlocale(LC_NUMERIC, "C");
-        if (gtk_init_check(nullptr, nullptr)) return true;
-        std::setlocale(LC_ALL, before.c_str());
-        return false;
-    }();
-    return available;
+extern "C" __attribute__((visibility("default"))) KlipsorWindowModule const* klipsor_window_module(uint32_t program_version) {
+    return program_version == KLIPSOR_WINDOW_INTERFACE_VERSION ? &TABLE : nullptr;
 }
-
-int run_window(Server& server, std::string const& url) {
-    std::thread([&server] {
-        try {
-            server.serve_forever();
-        } catch (...) {
-            // The page then gets no answers; the window stays until it is closed.
-        }
-    }).detach();
-    DesktopApi api;
-    ShellWindow* const window = create_window(api, url);
-    api.window = window;
-    gtk_widget_show_all(window->window);
-    g_idle_add(start_up_callback, window);
-    // Every callback of the loop catches what it could throw, so the loop ends only by the
-    // window's close.
-    gtk_main();
-
-    graceful_shutdown();
-    server.shutdown();
-    server.server_close();
-    // Request threads and a cancelled batch worker may still be running. Returning through exit()
-    // would destroy the globals they use while they use them, so the process ends here, with
-    // nothing left to flush: the log is closed after every line.
-    std::cout.flush();
-    std::fflush(nullptr);
-    std::_Exit(0);
-}
-} // namespace klipsor

@@ -30,17 +30,18 @@ wait_for() {
   return 1
 }
 
-[ -x "$PROGRAM" ] || { echo "FAIL: $PROGRAM is missing (build it first)"; exit 1; }
+[ -x "$PROGRAM" ] && [ -f "$ROOT/build/klipsor-window.so" ] \
+  || { echo "FAIL: build/klipsor or its window module build/klipsor-window.so is missing (build it first)"; exit 1; }
 
-# A display number that nothing uses; Xvfb may still lose a race for it, so the next is tried.
-for n in $(seq 90 160); do
-  [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$T/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  if wait_for 10 xdpyinfo -display ":$n"; then PIDS+=("$xvfb_pid"); export DISPLAY=":$n"; break; fi
-  kill "$xvfb_pid" 2>/dev/null
-done
-[ -n "${DISPLAY:-}" ] || { echo "FAIL: no Xvfb display could be started"; cat "$T/xvfb.log"; exit 1; }
+# Xvfb picks a free display number itself and writes it to descriptor 3 once it accepts
+# connections, so no other run can take the number in between. -noreset: without it the server
+# resets whenever its last client disconnects (the readiness check, a closed window), and a
+# client connecting during the reset fails, which on a loaded machine took openbox down.
+unset DISPLAY
+Xvfb -displayfd 3 -noreset -screen 0 1280x1024x24 -nolisten tcp 3>"$T/xvfb.display" >"$T/xvfb.log" 2>&1 &
+PIDS+=($!)
+if wait_for 30 grep -qx '[0-9][0-9]*' "$T/xvfb.display"; then export DISPLAY=":$(head -1 "$T/xvfb.display")"; fi
+[ -n "${DISPLAY:-}" ] && wait_for 10 xdpyinfo || { echo "FAIL: no Xvfb display could be started"; cat "$T/xvfb.log"; exit 1; }
 openbox >"$T/openbox.log" 2>&1 &
 PIDS+=($!)
 wait_for 10 wmctrl -m || { echo "FAIL: openbox did not start"; cat "$T/openbox.log"; exit 1; }
@@ -103,10 +104,10 @@ close_and_wait 30
 
 # ---------------------------------------------------------------------------------------------
 echo "== window: the page's bridge to the folder dialog"
-# A copy of the program with a page of its own that calls the bridge twice and reports each
-# answer by requesting a path that the server logs.
+# A copy of the program and its window module with a page of its own that calls the bridge twice
+# and reports each answer by requesting a path that the server logs.
 BIN="$T/bin"; mkdir -p "$BIN/assets"
-cp "$PROGRAM" "$BIN/"; cp "$ROOT/build/assets/logo.png" "$BIN/assets/"
+cp "$PROGRAM" "$ROOT/build/klipsor-window.so" "$BIN/"; cp "$ROOT/build/assets/logo.png" "$BIN/assets/"
 PICK_DIR="$T/Моя папка it's"; mkdir -p "$PICK_DIR"
 cat >"$BIN/assets/klipsor_ui.html" <<EOF
 <!DOCTYPE html><meta charset="utf-8"><title>Клипсор</title><body style="color:#ddd">bridge test
@@ -219,8 +220,11 @@ fi
 close_and_wait 60
 [ "$APP_RC" = 0 ] && ok "closing the window during the job ended the process with status 0" \
   || { fail "exit status $APP_RC after close during the job"; show_output job; }
-if left_pids=$(pgrep -f "$WORK"); then
-  fail "an encoder is still running"; for pid in $left_pids; do kill -9 "$pid"; done
+# The encoder was told to end (SIGTERM) before the process ended; on a loaded machine it may
+# still be finishing its last frames for a moment after that.
+no_encoder() { ! pgrep -f "$WORK"; }
+if ! wait_for 30 no_encoder; then
+  fail "an encoder is still running"; for pid in $(pgrep -f "$WORK"); do kill -9 "$pid"; done
 else
   ok "no encoder is left"
 fi
