@@ -301,6 +301,7 @@ describe('control page', () => {
         assert.equal(await page.evaluate(() => document.activeElement.id), field, `${field} «${value}» ${button}`);
       }
       assert.equal(await page.inputValue(`#${field}`), value, 'the field keeps what was typed');
+      if (value === 'abc') await page.screenshot({ path: shotPath('number-refused.png') });
       // The message goes as soon as the value is valid, before anything is clicked.
       await typeInto(page, `#${field}`, good);
       await waitUntil(`the ${field} message to go`, async () => (await text(page, `#${field}-message`)) === '' &&
