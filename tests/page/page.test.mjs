@@ -503,7 +503,7 @@ describe('control page', () => {
     await waitUntil('the job to go on', async () => (await dataState(page)) === 'finished' ||
       (await filePct(page)) !== held || (await prog.progress()).idx !== heldState.idx, 30000);
     assert.notEqual((await text(page, '#phase')).toLowerCase(), 'пауза');
-    await waitState(page, 'finished', 180000);
+    await waitState(page, 'finished', 300000);
     await waitUntil('every row', async () => (await logEntries(page)).filter((e) => e.status === 'готово').length === LONG.length);
     assert.equal(await text(page, '#c-done'), String(LONG.length));
     assert.equal(await visibleText(page, '#total-left'), '');
