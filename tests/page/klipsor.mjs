@@ -54,6 +54,26 @@ export function lowBitrateClip(file) {
           '-c:v', 'libx264', '-preset', 'ultrafast', '-b:v', '60k', '-c:a', 'aac', '-b:a', '32k', file]);
 }
 
+// An MP4 whose movie header says 2 s but whose media is garbage: it is selected (its size over
+// 2 s is about 1.6 Mbit/s) and its encode fails.
+export function brokenClip(file) {
+  const box = (type, payload) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(8 + payload.length);
+    head.write(type, 4, 'latin1');
+    return Buffer.concat([head, payload]);
+  };
+  const mvhd = Buffer.alloc(100);
+  mvhd.writeUInt32BE(1000, 12);   // timescale
+  mvhd.writeUInt32BE(2000, 16);   // duration
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, Buffer.concat([
+    box('ftyp', Buffer.from('isom\0\0\x02\0isomiso2avc1mp41', 'latin1')),
+    box('moov', box('mvhd', mvhd)),
+    box('mdat', Buffer.alloc(400000, 'Z')),
+  ]));
+}
+
 // The small folder: two clips to compress (one in a subfolder), one below the threshold and one
 // Matroska file, whose bitrate is never read; every name is Cyrillic.
 export const SMALL = {

@@ -1,11 +1,12 @@
 // The control page in Debian's chromium against the real program on folders of real clips: the
-// idle page, the scan, a dry run, a real job, pause and resume, stop, the polling fallback and quit.
+// idle page, the number fields, the scan, a dry run, a real job, the end states, pause and resume
+// with the time left, stop, the polling fallback and quit.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  LONG, SMALL, launchBrowser, makeLongFolder, makeSmallFolder, probeDuration, removeDir, shotPath, snapshot,
+  LONG, SMALL, brokenClip, launchBrowser, lowBitrateClip, makeLongFolder, makeSmallFolder, probeDuration, removeDir, shotPath, snapshot,
   startProgram, streamStates, tempDir, waitUntil, watchEventSources,
 } from './klipsor.mjs';
 
@@ -13,6 +14,7 @@ let browser;
 let work;        // this run's folder: the two fixtures and a copy of one per test
 let smallDir;
 let longDir;
+let failDir;     // one file whose encode fails and one below any threshold
 let copies = 0;
 
 before(async () => {
@@ -21,6 +23,9 @@ before(async () => {
   longDir = path.join(work, 'long');
   makeSmallFolder(smallDir);
   makeLongFolder(longDir);
+  failDir = path.join(work, 'fail');
+  brokenClip(path.join(failDir, 'Сломанный.mp4'));
+  lowBitrateClip(path.join(failDir, 'тихий клип.mp4'));
   browser = await launchBrowser();
 });
 
@@ -77,6 +82,35 @@ function logEntries(page) {
   })));
 }
 
+// The option fields, which apply to the next job.
+const OPTIONS = ['threshold', 'bitrate', 'preset', 'mode-trash', 'mode-orig', 'mode-overwrite', 'dryrun', 'bit10'];
+async function disabledOptions(page) {
+  return page.evaluate((ids) => ids.filter((id) => document.getElementById(id).disabled), OPTIONS);
+}
+
+// What the page tells about a job that is over, from the pill to the window title.
+async function endState(page) {
+  return {
+    end: await page.getAttribute('body', 'data-end'),
+    pill: await text(page, '#state-pill'),
+    phase: (await text(page, '#phase')).toLowerCase(),
+    message: await text(page, '#job-message'),
+    title: await page.title(),
+  };
+}
+const pillColour = (page) => page.$eval('#state-pill', (el) => getComputedStyle(el).color);
+const OK_COLOUR = 'rgb(127, 224, 160)';
+
+// Types as a person does, key by key, into an emptied field.
+async function typeInto(page, selector, value) {
+  await page.fill(selector, '');
+  await page.locator(selector).pressSequentially(value);
+}
+
+const visibleText = async (page, selector) =>
+  ((await page.isVisible(selector)) ? (await page.textContent(selector)).trim() : '');
+const TIME_LEFT = /^осталось (≈ (\d+ ч( \d+ мин)?|\d+ мин)|меньше минуты)$/;
+
 // Waits until the running file's encode has visibly begun on the page.
 async function waitForEncode(page) {
   await waitUntil('an encode under way on the page', async () =>
@@ -84,10 +118,14 @@ async function waitForEncode(page) {
 }
 
 describe('control page', () => {
-  test('idle page: logo, labels, defaults, focus, contrast, folder picker, scan and its errors', async (t) => {
-    const { page } = await session(t);
+  test('idle page: logo and icon, labels, defaults, focus, contrast, folder picker, scan and its errors', async (t) => {
+    const { prog, page } = await session(t);
 
     assert.ok(await page.$eval('header img', (img) => img.complete && img.naturalWidth > 0), 'logo shown');
+    // The page names the logo as its icon, so the browser does not ask for /favicon.ico.
+    assert.equal(await page.$eval('link[rel~=icon]', (l) => new URL(l.href).pathname), '/logo.png');
+    // A browser cannot hand a dropped folder's path to the page: the hint does not offer it.
+    assert.doesNotMatch(await text(page, '#folder-hint'), /перетащ/i);
     // Every control has a label that names it.
     const unlabelled = await page.$$eval('input, select, button', (els) => els
       .filter((el) => el.tagName === 'BUTTON' ? !el.textContent.trim() : !(el.labels && el.labels.length &&
@@ -127,6 +165,21 @@ describe('control page', () => {
         return [27, 27, 28];
       };
       const samples = [...document.querySelectorAll('h1, h2, label, legend, p, dt, dd, button:enabled, .phase, .where, .meter-head span')];
+      // A field's message, and the pill in every state of a job.
+      const message = document.getElementById('threshold-message');
+      message.textContent = 'x';
+      message.className = 'message error';
+      samples.push(message);
+      const pills = [['running', ''], ['paused', ''], ['finished', 'done'], ['finished', 'failed'], ['finished', 'stopped'],
+                     ['finished', 'dry']].map(([state, end]) => {
+        document.body.dataset.state = state;
+        document.body.dataset.end = end;
+        const el = document.getElementById('state-pill');
+        const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(background(el))];
+        return { what: `pill ${state} ${end}`, ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
+      });
+      document.body.dataset.state = 'idle';
+      document.body.dataset.end = '';
       for (const status of ['готово', 'пропуск', 'ошибка', 'будет сжат']) {
         const li = document.createElement('li');
         li.className = { готово: 'ok', пропуск: 'skip', ошибка: 'bad', 'будет сжат': 'plan' }[status];
@@ -138,8 +191,10 @@ describe('control page', () => {
       const out = samples.filter((el) => el.textContent.trim()).map((el) => {
         const [a, b] = [lum(rgb(getComputedStyle(el).color)), lum(background(el))];
         return { what: el.id || el.className || el.textContent.trim().slice(0, 30), ratio: (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05) };
-      }).filter((x) => x.ratio < 4.5);
+      }).concat(pills).filter((x) => x.ratio < 4.5);
       document.getElementById('log').textContent = '';
+      message.textContent = '';
+      message.className = 'message';
       return out;
     });
     assert.deepEqual(low, []);
@@ -186,6 +241,89 @@ describe('control page', () => {
     await page.click('#scan');
     await page.locator('#scan-summary').waitFor({ state: 'visible' });
     await page.screenshot({ path: shotPath('idle.png'), fullPage: true });
+    assert.doesNotMatch(prog.log(), /GET \/favicon\.ico/);
+
+    // In the program's own window a folder can be dropped, and the hint says so.
+    const windowed = await browser.context.newPage();
+    t.after(() => windowed.close());
+    await windowed.addInitScript(() => { window.KlipsorBridge = Object.freeze({ pick_folder: async () => ({ path: '' }) }); });
+    await windowed.goto(prog.url);
+    assert.match(await text(windowed, '#folder-hint'), /перетащите её в окно/);
+  });
+
+  test('number fields: a decimal comma or point, a bad value refused beside its field, messages that go', async (t) => {
+    const { page } = await session(t);
+    const folder = copyOf(smallDir);   // a bad value that slipped through must not touch the fixture
+    const sent = [];
+    page.on('request', (r) => {
+      const route = new URL(r.url()).pathname;
+      if (route === '/scan' || route === '/start') sent.push({ route, body: JSON.parse(r.postData() || '{}') });
+    });
+    const scanDone = () => page.locator('#scan:enabled').waitFor();
+
+    // Without a folder nothing is sent; the message beside the folder field goes once one is typed.
+    await page.click('#scan');
+    assert.equal(await text(page, '#folder-message'), 'Укажите папку с видео.');
+    await typeInto(page, '#folder', folder);
+    await waitUntil('the folder message to go', async () => (await text(page, '#folder-message')) === '');
+
+    // Both separators give the same number in both fields, and the fields keep what was typed.
+    for (const [threshold, bitrate, want] of [['18,5', '7,5', [18.5, 7.5]], ['18.5', '7.5', [18.5, 7.5]],
+                                              [' 2 ', '15', [2, 15]], [',5', '1,0', [0.5, 1]]]) {
+      await typeInto(page, '#threshold', threshold);
+      await typeInto(page, '#bitrate', bitrate);
+      await page.keyboard.press('Tab');
+      assert.equal(await page.inputValue('#threshold'), threshold);
+      assert.equal(await page.inputValue('#bitrate'), bitrate);
+      const before = sent.length;
+      await page.click('#scan');
+      await waitUntil('the scan request', () => sent.length > before);
+      await scanDone();
+      assert.deepEqual([sent.at(-1).body.threshold, sent.at(-1).body.bitrate], want, `${threshold} / ${bitrate}`);
+    }
+    // The job's cap is in whole Mbit/s; the field says which one a fraction gives.
+    await typeInto(page, '#bitrate', '7,5');
+    assert.match(await text(page, '#bitrate-message'), /7 Мбит\/с/);
+
+    // Anything else is refused beside its field, with the focus on it, and nothing goes out.
+    for (const [field, value, message] of [
+      ['threshold', '', /Порог/], ['threshold', 'abc', /Порог/], ['threshold', '1,2,3', /Порог/],
+      ['threshold', '18 5', /Порог/], ['threshold', '-1', /Порог/],
+      ['bitrate', '', /Потолок/], ['bitrate', 'много', /Потолок/], ['bitrate', '0,5', /Потолок/], ['bitrate', '7,', /Потолок/],
+    ]) {
+      const good = field === 'threshold' ? '18' : '15';
+      await typeInto(page, `#${field}`, value);
+      const before = sent.length;
+      for (const button of ['#scan', '#start']) {
+        await page.click(button);
+        assert.match(await text(page, `#${field}-message`), message, `${field} «${value}»`);
+        assert.equal(await page.getAttribute(`#${field}`, 'aria-invalid'), 'true');
+        assert.equal(await page.evaluate(() => document.activeElement.id), field, `${field} «${value}» ${button}`);
+      }
+      assert.equal(await page.inputValue(`#${field}`), value, 'the field keeps what was typed');
+      if (value === 'abc') await page.screenshot({ path: shotPath('number-refused.png') });
+      // The message goes as soon as the value is valid, before anything is clicked.
+      await typeInto(page, `#${field}`, good);
+      await waitUntil(`the ${field} message to go`, async () => (await text(page, `#${field}-message`)) === '' &&
+        (await page.getAttribute(`#${field}`, 'aria-invalid')) !== 'true');
+      // Nothing was sent for the bad value: the next request is the good scan.
+      await page.click('#scan');
+      await waitUntil('the good scan', () => sent.length > before);
+      await scanDone();
+      assert.deepEqual(sent.slice(before).map((x) => x.route), ['/scan']);
+    }
+    assert.equal(await dataState(page), 'idle');
+
+    // A job takes the same numbers: 1,5 as threshold and the whole part of the cap 7,5.
+    await typeInto(page, '#threshold', '1,5');
+    await typeInto(page, '#bitrate', '7,5');
+    await page.check('#dryrun');
+    await page.click('#start');
+    await waitUntil('the dry run to end with its rows', async () => (await dataState(page)) === 'finished' &&
+      (await logEntries(page)).length === 4, 120000);
+    const start = sent.find((x) => x.route === '/start').body;
+    assert.deepEqual([start.threshold, start.bitrate], [1.5, 7]);
+    assert.match((await logEntries(page)).find((e) => e.status === 'будет сжат').detail, /→ ~7 Мбит$/);
   });
 
   test('dry run: every file listed, nothing changed, one stream per start and each closed at the end', async (t) => {
@@ -196,7 +334,11 @@ describe('control page', () => {
 
     for (const round of [1, 2]) {
       await page.click('#start');
-      await waitState(page, 'finished');
+      // A job this small may be over before its stream is open: the page still shows all of it.
+      // The previous round's end looks the same, so the new stream is waited for first.
+      await waitUntil('the new job to be followed', async () => (await streamStates(page)).length === round, 30000);
+      await waitUntil('the end with every row', async () => (await dataState(page)) === 'finished' &&
+        (await logEntries(page)).length === 4, 120000);
       assert.equal(await page.isVisible('#dry-tag'), true);
       const entries = await logEntries(page);
       const byName = Object.fromEntries(entries.map((e) => [e.name, e.status]));
@@ -204,14 +346,17 @@ describe('control page', () => {
         'Отпуск на море.mp4': 'будет сжат', 'Клип с дачи.mp4': 'будет сжат',
         'тихий клип.mp4': 'пропуск', 'Концерт.mkv': 'пропуск',
       });
-      assert.match(entries.find((e) => e.status === 'будет сжат').detail, /Мбит → ~1 Мбит/);
+      // The server's figures are shown with the decimal comma.
+      for (const e of entries.filter((x) => x.status === 'будет сжат')) assert.match(e.detail, /^\d+,\d Мбит → ~1 Мбит$/);
+      assert.equal(entries.find((e) => e.name === 'Концерт.mkv').detail, '0,0 Мбит < порога');
       assert.equal(await text(page, '#c-done'), '2');
       assert.equal(await text(page, '#c-skip'), '2');
       assert.equal(await text(page, '#total-pct'), '100 %');
       assert.ok(await page.isEnabled('#start'));
       assert.equal(await page.isEnabled('#stop'), false);
       // The page closes the finished job's stream; the next start opens a new one.
-      assert.deepEqual(await streamStates(page), Array(round).fill(2));
+      await waitUntil('the stream to be closed', async () =>
+        JSON.stringify(await streamStates(page)) === JSON.stringify(Array(round).fill(2)), 30000);
     }
     assert.equal((await prog.progress()).dryrun, true);
     assert.deepEqual(snapshot(dir), before);
@@ -223,13 +368,16 @@ describe('control page', () => {
     const before = snapshot(dir);
     await fillJob(page, { folder: dir, preset: 'ultrafast', mode: 'orig' });
     await page.click('#start');
-    await waitState(page, 'finished');
+    await waitUntil('the end with every row', async () => (await dataState(page)) === 'finished' &&
+      (await logEntries(page)).length === 4, 120000);
 
     const entries = await logEntries(page);
     const done = entries.filter((e) => e.status === 'готово').map((e) => e.name).sort();
     assert.deepEqual(done, ['Клип с дачи.mp4', 'Отпуск на море.mp4']);
     assert.deepEqual(entries.filter((e) => e.status === 'пропуск').map((e) => e.name).sort(), ['Концерт.mkv', 'тихий клип.mp4']);
-    for (const e of entries.filter((x) => x.status === 'готово')) assert.match(e.detail, /→ .* МБ \(−\d+%\)/);
+    for (const e of entries.filter((x) => x.status === 'готово')) assert.match(e.detail, /^\d+,\d → \d+,\d МБ \(−\d+ %\)$/);
+    // No figure on the page has a decimal point.
+    assert.doesNotMatch(await text(page, '#main'), /\d\.\d/);
     // Done and skipped entries are told apart by colour.
     assert.notEqual(entries.find((e) => e.status === 'готово').colour, entries.find((e) => e.status === 'пропуск').colour);
     assert.equal(await text(page, '#c-done'), '2');
@@ -251,7 +399,44 @@ describe('control page', () => {
     await page.screenshot({ path: shotPath('after-job.png'), fullPage: true });
   });
 
-  test('pause holds the encode and resume lets the job finish', async (t) => {
+  test('each end state says what happened: a failed file, a dry run, a clean end', async (t) => {
+    const { page } = await session(t);
+    const cases = [
+      { name: 'failed', job: { threshold: '1' }, rows: { 'Сломанный.mp4': 'ошибка', 'тихий клип.mp4': 'пропуск' },
+        pill: 'Есть ошибки', phase: 'готово, ошибок: 1', message: /^Задание завершено с ошибками\. .*ошибок: 1/,
+        title: 'Есть ошибки — Клипсор', fail: '1' },
+      { name: 'dry', job: { threshold: '1', dryrun: true }, rows: { 'Сломанный.mp4': 'будет сжат', 'тихий клип.mp4': 'пропуск' },
+        pill: 'Прогон завершён', phase: 'пробный прогон завершён', message: /^Пробный прогон завершён.*Было бы сжато: 1, пропущено: 1/,
+        title: 'Прогон завершён — Клипсор', fail: '0' },
+      { name: 'done', job: { threshold: '1000' }, rows: { 'Сломанный.mp4': 'пропуск', 'тихий клип.mp4': 'пропуск' },
+        pill: 'Готово', phase: 'готово', message: /^Задание завершено\. Сжато: 0, пропущено: 2, ошибок: 0/,
+        title: 'Готово — Клипсор', fail: '0' },
+    ];
+    for (const c of cases) {
+      const dir = copyOf(failDir);
+      await fillJob(page, { folder: dir, ...c.job });
+      await page.click('#start');
+      await waitUntil(`the ${c.name} end with its rows`, async () =>
+        (await page.getAttribute('body', 'data-end')) === c.name && (await logEntries(page)).length === 2, 120000);
+      const rows = Object.fromEntries((await logEntries(page)).map((e) => [e.name, e.status]));
+      assert.deepEqual(rows, c.rows, c.name);
+      await waitUntil(`the ${c.name} message`, async () => c.message.test(await text(page, '#job-message')), 30000);
+      const state = await endState(page);
+      assert.equal(state.pill, c.pill, c.name);
+      assert.equal(state.phase, c.phase, c.name);
+      assert.equal(state.title, c.title, c.name);
+      assert.equal(await text(page, '#c-fail'), c.fail, c.name);
+      assert.match(await text(page, '#total-pct'), /^100 %/, c.name);
+      assert.equal(await pillColour(page) === OK_COLOUR, c.name === 'done', `${c.name}: green only for a clean end`);
+      if (c.name === 'dry') {
+        assert.equal(await text(page, '#c-done-label'), 'Было бы сжато');
+        assert.ok(!(await text(page, '#job-section')).includes('Сжато'), 'a dry run compressed nothing');
+      }
+      await page.screenshot({ path: shotPath(`end-${c.name}.png`), fullPage: true });
+    }
+  });
+
+  test('pause holds the encode and resume lets the job finish; time left, title and options on the way', async (t) => {
     const { prog, page } = await session(t);
     const dir = copyOf(longDir);
     await fillJob(page, { folder: dir, preset: 'veryslow', mode: 'orig' });
@@ -261,6 +446,23 @@ describe('control page', () => {
     assert.equal(await text(page, '#file-pos'), `файл 1 из ${LONG.length}`);
     assert.equal(await text(page, '#cur-name'), LONG[0]);
     assert.match(await text(page, '#cur-folder'), /^Видео \d+$/);
+
+    // The options apply to the next job: locked while this one runs, here and in a page opened now,
+    // which shows the job's folder from the state it reads.
+    assert.deepEqual(await disabledOptions(page), OPTIONS);
+    assert.ok(await page.isVisible('#options-note'));
+    const late = await browser.context.newPage();
+    t.after(() => late.close());
+    await late.goto(prog.url);
+    await waitUntil('the late page to follow the job', async () => (await dataState(late)) === 'running', 30000);
+    assert.deepEqual(await disabledOptions(late), OPTIONS);
+    assert.match(await text(late, '#options-note'), /следующему заданию/);
+    assert.equal(await text(late, '#job-root'), path.basename(dir));
+
+    // Time left for the job and the file, from the bytes done over time; the title carries the share.
+    await waitUntil('the time left', async () => TIME_LEFT.test(await visibleText(page, '#total-left')) &&
+      TIME_LEFT.test(await visibleText(page, '#file-left')), 120000);
+    assert.match(await page.title(), /^\d+ % — Клипсор$/);
     await page.screenshot({ path: shotPath('during-job.png'), fullPage: true });
     await page.screenshot({ path: shotPath('during-job-window.png') });  // what a 760×760 window shows
 
@@ -273,6 +475,10 @@ describe('control page', () => {
     assert.ok(await page.isEnabled('#resume'));
     assert.ok(await page.isEnabled('#stop'));
     assert.equal(await page.evaluate(() => document.activeElement.id), 'resume');
+    // Paused, there is no time left to tell.
+    await waitUntil('the time left to hide', async () => (await visibleText(page, '#total-left')) === '' &&
+      (await visibleText(page, '#file-left')) === '', 10000);
+    assert.match(await page.title(), /^Пауза, \d+ % — Клипсор$/);
 
     // The suspended encoder may still have a progress line under way; once the figure has settled,
     // it stays where it is on the page and in the program.
@@ -297,10 +503,15 @@ describe('control page', () => {
     await waitUntil('the job to go on', async () => (await dataState(page)) === 'finished' ||
       (await filePct(page)) !== held || (await prog.progress()).idx !== heldState.idx, 30000);
     assert.notEqual((await text(page, '#phase')).toLowerCase(), 'пауза');
-    await waitState(page, 'finished', 180000);
+    await waitState(page, 'finished', 300000);
+    await waitUntil('every row', async () => (await logEntries(page)).filter((e) => e.status === 'готово').length === LONG.length);
     assert.equal(await text(page, '#c-done'), String(LONG.length));
-    assert.equal((await logEntries(page)).filter((e) => e.status === 'готово').length, LONG.length);
-    assert.deepEqual(await streamStates(page), [2]);
+    assert.equal(await visibleText(page, '#total-left'), '');
+    assert.equal(await page.title(), 'Готово — Клипсор');
+    await waitUntil('the stream to be closed', async () => JSON.stringify(await streamStates(page)) === '[2]', 30000);
+    assert.deepEqual(await disabledOptions(page), []);
+    await waitUntil('the late page to see the end', async () => (await dataState(late)) === 'finished', 30000);
+    assert.deepEqual(await disabledOptions(late), []);
   });
 
   test('stop ends the job and leaves the file being encoded untouched', async (t) => {
@@ -310,17 +521,33 @@ describe('control page', () => {
     await fillJob(page, { folder: dir, preset: 'veryslow', mode: 'orig' });
     await page.click('#start');
     await waitForEncode(page);
+    await waitUntil('some of the job done', async () => Number(await page.getAttribute('#total-bar', 'aria-valuenow')) >= 1, 90000);
     const encoding = await prog.progress();
+    const reached = Number(await page.getAttribute('#total-bar', 'aria-valuenow'));
     await page.click('#stop');
     await waitState(page, 'finished', 30000);
 
-    assert.match(await text(page, '#job-message'), /Задание остановлено/);
+    // A stop is no success: it says so, not in green, and the job bar keeps the share reached.
+    await waitUntil('the stop message', async () => /^Задание остановлено/.test(await text(page, '#job-message')), 30000);
+    const state = await endState(page);
+    assert.deepEqual([state.end, state.pill, state.phase, state.title], ['stopped', 'Остановлено', 'остановлено', 'Остановлено — Клипсор']);
+    assert.notEqual(await pillColour(page), OK_COLOUR);
+    assert.ok(Number(await page.getAttribute('#total-bar', 'aria-valuenow')) >= reached);
+    assert.match(await text(page, '#file-pos'), new RegExp(`^обработано \\d из ${LONG.length}$`));
+    await page.screenshot({ path: shotPath('stopped.png'), fullPage: true });
+    // A page opened afterwards tells the same from the state alone.
+    const later = await browser.context.newPage();
+    t.after(() => later.close());
+    await later.goto(prog.url);
+    await waitUntil('the later page to show the stop', async () => (await later.getAttribute('body', 'data-end')) === 'stopped', 30000);
+    assert.equal(await text(later, '#state-pill'), 'Остановлено');
+
     assert.ok(await page.isEnabled('#start'));
     for (const id of ['pause', 'resume', 'stop']) assert.equal(await page.isEnabled(`#${id}`), false, id);
-    assert.deepEqual(await streamStates(page), [2]);
-    const state = await prog.progress();
-    assert.equal(state.running, false);
-    assert.ok(state.done < LONG.length);
+    await waitUntil('the stream to be closed', async () => JSON.stringify(await streamStates(page)) === '[2]', 30000);
+    const end = await prog.progress();
+    assert.equal(end.running, false);
+    assert.ok(end.done < LONG.length);
     const after = snapshot(dir);
     const stopped = encoding.name;
     assert.deepEqual(after[stopped], before[stopped]);
@@ -343,9 +570,47 @@ describe('control page', () => {
     assert.equal(polls, count);
   });
 
+  test('quit during a job asks first: declined the job goes on, accepted the program ends and the original stays', async (t) => {
+    const { prog, page } = await session(t);
+    const dir = copyOf(longDir);
+    const before = snapshot(dir);
+    await fillJob(page, { folder: dir, preset: 'veryslow', mode: 'orig' });
+    await page.click('#start');
+    await waitForEncode(page);
+
+    await page.click('#quit');
+    const dialog = page.locator('#quit-dialog');
+    await dialog.waitFor({ state: 'visible' });
+    assert.match(await dialog.innerText(), /текущ\S+ файл/);
+    assert.match(await dialog.innerText(), /оригинал/i);
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'quit-no', 'the safe answer has the focus');
+    await page.screenshot({ path: shotPath('quit-question.png') });
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+    await page.click('#quit');
+    await page.click('#quit-no');
+    await dialog.waitFor({ state: 'hidden' });
+    const going = await prog.progress();
+    assert.equal(going.running, true);
+    assert.equal(await dataState(page), 'running');
+
+    await page.click('#quit');
+    await page.click('#quit-yes');
+    await page.locator('#ended').waitFor({ state: 'visible', timeout: 15000 });
+    const { code, signal } = await prog.exited;
+    assert.deepEqual([code, signal], [0, null]);
+    // Every original is where it was, or, once replaced, in the backup folder: nothing is lost.
+    const after = snapshot(dir);
+    for (const rel of LONG) {
+      assert.ok(JSON.stringify(after[rel]) === JSON.stringify(before[rel]) ||
+                JSON.stringify(after[path.join('_ORIG', rel)]) === JSON.stringify(before[rel]), rel);
+    }
+    assert.ok(!Object.keys(after).some((rel) => rel.includes('.klnew_')), 'no half-moved file is left');
+  });
+
   test('quit ends the program with exit status 0 and the page says so', async (t) => {
     const { prog, page } = await session(t);
-    await page.click('#quit');
+    await page.click('#quit');   // no job: nothing to ask
     await page.locator('#ended').waitFor({ state: 'visible', timeout: 15000 });
     assert.match(await text(page, '#ended'), /Программа завершена/);
     assert.match(await text(page, '#ended'), /можно закрыть/);
@@ -354,5 +619,42 @@ describe('control page', () => {
     assert.equal(code, 0);
     assert.equal(await page.isEnabled('#start'), false);
     await page.screenshot({ path: shotPath('ended.png'), fullPage: true });
+  });
+
+  test('time left: its wording, and an estimate that waits for enough progress and does not jump', async (t) => {
+    const { page } = await session(t);
+    const texts = await page.evaluate((cases) => cases.map((sec) => window.KlipsorTimeLeft.text(sec)),
+      [0, 59, 60, 150, 3540, 3600, 4800, 4900, 7170, 30 * 3600]);
+    assert.deepEqual(texts, ['меньше минуты', 'меньше минуты', '≈ 1 мин', '≈ 3 мин', '≈ 59 мин', '≈ 1 ч', '≈ 1 ч 20 мин',
+                             '≈ 1 ч 20 мин', '≈ 2 ч', '≈ 30 ч']);
+    const run = await page.evaluate(() => {
+      const MB = 1048576;
+      const e = new window.KlipsorTimeLeft.Estimator();
+      const out = {};
+      let bytes = 0;
+      let ms = 0;
+      const step = (seconds, mbPerSecond, active = true) => {
+        for (let i = 0; i < seconds * 2; i += 1) {
+          ms += 500;
+          if (active) bytes += (mbPerSecond * MB) / 2;
+          e.add(ms, bytes, active);
+        }
+      };
+      step(1, 1);
+      out.early = e.secondsFor(100 * MB);
+      step(59, 1);
+      out.steady = e.secondsFor(100 * MB);
+      step(2, 10);                       // a burst of fast progress
+      out.burst = e.secondsFor(100 * MB);
+      step(300, 0, false);               // a long pause
+      step(1, 1);
+      out.resumed = e.secondsFor(100 * MB);
+      return out;
+    });
+    assert.equal(run.early, null, 'one second tells nothing yet');
+    assert.ok(Math.abs(run.steady - 100) < 5, `steady 1 MB/s: ${run.steady}`);
+    // Counting only the last moment would give 10 s here.
+    assert.ok(run.burst > 50 && run.burst < 100, `a short burst moves the estimate a little: ${run.burst}`);
+    assert.ok(Math.abs(run.resumed - run.burst) < 10, `a pause does not count as slow progress: ${run.resumed}`);
   });
 });
