@@ -267,6 +267,14 @@ void on_zoom_changed(GObject* view, GParamSpec*, gpointer) {
     if (webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(view)) != 1.0) webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), 1.0);
 }
 
+// The page puts the job's share in its title; the window carries it too, so the taskbar shows it.
+// An empty title (while a page loads) keeps the window's own.
+void on_title_changed(GObject* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<KlipsorWindow*>(data);
+    char const* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+    if (w->window && title && *title) gtk_window_set_title(GTK_WINDOW(w->window), title);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     static_cast<KlipsorWindow*>(data)->closed = true;
     gtk_main_quit();
@@ -325,6 +333,7 @@ KlipsorWindow* create_window(KlipsorWindowSpec const* spec, KlipsorWindowHost co
     webkit_web_view_set_background_color(w->view, &background);
     webkit_web_view_set_zoom_level(w->view, 1.0);
     g_signal_connect(w->view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
+    g_signal_connect(w->view, "notify::title", G_CALLBACK(on_title_changed), w);
     g_signal_connect(w->view, "scroll-event", G_CALLBACK(on_scroll), nullptr);
     g_signal_connect(w->view, "key-press-event", G_CALLBACK(on_key), nullptr);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w);

@@ -64,8 +64,8 @@ start_program() {
     PORT=$(sed -n 's|.*сервер запущен на http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$APP_LOG" | head -1)
   fi
 }
-# The main window: exactly the top-level titled "Клипсор".
-main_window() { xdotool search --onlyvisible --name '^Клипсор$' 2>/dev/null | head -1; }
+# The main window: the top-level titled "Клипсор" (during a job "42 % — Клипсор", the page's title).
+main_window() { xdotool search --onlyvisible --name '^([0-9]+ % — )?Клипсор$' 2>/dev/null | head -1; }
 # close_and_wait <seconds>: closes the window as the window manager's close button does, then
 # waits for the process. Sets APP_RC (124 when it did not end in time).
 close_and_wait() {
@@ -217,6 +217,9 @@ if wait_for 60 encoding && wait_for 30 pgrep -f "$WORK"; then
 else
   fail "the job did not reach its encoding phase: $(curl -s -m 5 "http://127.0.0.1:$PORT/progress")"
 fi
+share_title() { xdotool search --onlyvisible --name '^[0-9]+ % — Клипсор$' >/dev/null 2>&1; }
+wait_for 20 share_title && ok "the window's title carries the job's share" \
+  || fail "the window's title during the job: $(xdotool getwindowname "$(main_window)" 2>/dev/null)"
 close_and_wait 60
 [ "$APP_RC" = 0 ] && ok "closing the window during the job ended the process with status 0" \
   || { fail "exit status $APP_RC after close during the job"; show_output job; }
