@@ -9,9 +9,11 @@ struct FileResult {
     bool ok = false;
     std::string error;     // the failure's description
     std::string filename;  // the file the failure refers to, "" when none
+    bool no_space = false; // a write failed because the drive is full
 };
 
-// Copies the bytes of `from` to `to` (created or truncated); no timestamps or attributes.
+// Copies the bytes of `from` to `to` (created or truncated); no timestamps or attributes. A copy
+// that fails part way leaves what it wrote; the caller removes it.
 [[nodiscard]] FileResult copy_content(std::string const& from, std::string const& to);
 // Renames `from` to `to` (replacing a file there); across volumes copies, flushes and deletes.
 [[nodiscard]] FileResult move_file(std::string const& from, std::string const& to);
