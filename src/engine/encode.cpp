@@ -47,22 +47,6 @@ void set_phase(char const* phase) {
     STATE.phase = phase;
 }
 
-// What the encoder reads: the work copy, made whenever it can be. Only when the drive has no room
-// for it is the original read where it lies; ffmpeg opens its input for reading only, and the
-// replacement checks that the original is still the file this encode began with. The partial copy
-// goes first, so that its space is free for the output. The absolute path keeps ffmpeg from
-// taking any part of the name for a protocol.
-std::string encoder_input(std::string const& original, std::string const& copy) {
-    FileResult const c = copy_content(original, copy);
-    if (c.ok) return copy;
-    if (!c.no_space) throw StepFailure(c.error, c.filename, "копирование");
-    std::error_code ec;
-    fs::remove(to_native(copy), ec);
-    logline("нет места для рабочей копии '" + base_name(original) + "': кодировщик читает оригинал на месте");
-    fs::path const absolute = fs::absolute(to_native(original), ec);
-    return ec ? original : to_utf8(absolute);
-}
-
 // Whether a failed encode ran out of space for its output. ffmpeg names the cause in its error
 // text, but that text goes to err.txt on the same full drive and may be lost with it; so an output
 // that was begun on a drive with next to nothing left (the partial output still in place) counts
@@ -75,6 +59,36 @@ bool output_lacked_space(std::string const& output, std::string const& error_tex
     if (!fs::exists(to_native(output), ec)) return false;
     fs::space_info const space = fs::space(to_native(dir_name(output)), ec);
     return !ec && space.available < NEARLY_FULL_BYTES;
+}
+
+// Whether the work directory's drive holds the copy and, beside it, the output: the video at its
+// bitrate cap with one Mbit/s more for the audio and the rate control's overshoot, and the bound
+// above. A drive that cannot be asked is taken to have room; the copy then finds out.
+bool room_for_copy_and_output(EncodeInput const& in, std::string const& work_dir) {
+    std::error_code ec;
+    fs::space_info const space = fs::space(to_native(work_dir), ec);
+    if (ec) return true;
+    double const output = (in.bitrate + 1) * 1e6 / 8 * std::max(in.duration, 0.0);
+    return static_cast<double>(space.available) >= static_cast<double>(in.size) + output + NEARLY_FULL_BYTES;
+}
+
+// What the encoder reads: the work copy, made whenever there is room for it and for the output
+// beside it. Otherwise, or when the copy runs out of space, the original is read where it lies:
+// ffmpeg opens its input for reading only, and the replacement checks that the original is still
+// the file this encode began with. A partial copy goes first, so that its space is free for the
+// output. The absolute path keeps ffmpeg from taking any part of the name for a protocol.
+std::string encoder_input(EncodeInput const& in, std::string const& copy) {
+    if (room_for_copy_and_output(in, dir_name(copy))) {
+        FileResult const c = copy_content(in.original, copy);
+        if (c.ok) return copy;
+        if (!c.no_space) throw StepFailure(c.error, c.filename, "копирование");
+        std::error_code ec;
+        fs::remove(to_native(copy), ec);
+    }
+    logline("нет места для рабочей копии '" + base_name(in.original) + "': кодировщик читает оригинал на месте");
+    std::error_code ec;
+    fs::path const absolute = fs::absolute(to_native(in.original), ec);
+    return ec ? in.original : to_utf8(absolute);
 }
 
 std::string read_error_text(std::string const& err_path) {
@@ -141,7 +155,7 @@ EncodeResult encode_file(EncodeInput const& in) {
 
     try {
         set_phase("копирование");
-        std::string const input = encoder_input(in.original, copy);
+        std::string const input = encoder_input(in, copy);
         {
             std::scoped_lock lock(LOCK);
             STATE.phase = "сжатие";

@@ -1,6 +1,8 @@
 // Jobs on a drive with little free space: a file larger than the free space is still compressed,
 // and a file whose new version does not fit fails alone, with a plain reason, its original intact.
 #include "engine/worker.hpp"
+#include "core/file_ops.hpp"
+#include "engine/encode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +50,7 @@ public:
         }
         fs::create_directories(to_native(mount_point));
         Launch l;
-        l.argv = {"mount", "-t", "tmpfs", "-o", "size=20m,mode=0700", "tmpfs", mount_point};
+        l.argv = {"mount", "-t", "tmpfs", "-o", "size=32m,mode=0700", "tmpfs", mount_point};
         Captured const c = run_captured(l, std::chrono::seconds(60));
         if (!c.ran || c.exit_status != 0) {
             *why = "a tmpfs cannot be mounted here (needs root): " + c.error + trim_space(c.err);
@@ -147,19 +149,24 @@ private:
 };
 } // namespace
 
-TEST_F(NearlyFullDrive, AFileLargerThanTheFreeSpaceIsReadInPlaceAndReplaced) {
-    std::string const big = noisy_clip("320x240", 4);
+TEST_F(NearlyFullDrive, AFileWithoutRoomForItsWorkCopyIsReadInPlaceAndReplaced) {
+    std::string const big = noisy_clip("320x240", 4);  // about 12 MB; its new file about 0.75 MB
     std::uint64_t const big_size = fs::file_size(to_native(big));
     std::string const original_bytes = test::read_file(big);
-    for (std::string const mode : {"overwrite", "trash"}) {
-        SCOPED_TRACE(mode);
+    struct Case {
+        std::string name, mode;
+        std::uint64_t free;
+    };
+    for (Case const& c : std::vector<Case>{{"less room than the original", "overwrite", big_size / 2},
+                                           {"less room than the original", "trash", big_size / 2},
+                                           {"room for the copy, none for the output beside it", "overwrite", big_size + (256u << 10)}}) {
+        SCOPED_TRACE(c.name + ", " + c.mode);
         fresh_job({{big, "Отпуск.mp4"}}, join_path(root, "work"));
         std::string const original = join_path(job, "Отпуск.mp4");
-        leave_free(big_size / 2);  // no room for a work copy, room enough for the new file
+        ASSERT_NO_FATAL_FAILURE(leave_free(c.free));
         std::uint64_t const before = free_bytes(root);
-        ASSERT_LT(before, big_size);
 
-        worker(job, mode, 1, 1.0, "ultrafast", false);
+        worker(job, c.mode, 1, 1.0, "ultrafast", false);
 
         std::uint64_t const after = free_bytes(root);
         JobState const s = state();
@@ -167,20 +174,21 @@ TEST_F(NearlyFullDrive, AFileLargerThanTheFreeSpaceIsReadInPlaceAndReplaced) {
         EXPECT_EQ(entry(s, "Отпуск.mp4")->status, "готово") << entry(s, "Отпуск.mp4")->detail << log();
         EXPECT_EQ(s.done, 1);
         std::uint64_t const new_size = fs::file_size(to_native(original));
-        EXPECT_LT(new_size, before);
+        EXPECT_LT(new_size, big_size / 4);
         EXPECT_NEAR(file_info(original).duration, 4.0, 0.12);
         EXPECT_NE(log().find("'Отпуск.mp4': кодировщик читает оригинал на месте"), std::string::npos) << log();
         EXPECT_TRUE(leftovers(root).empty());
-        if (mode == "overwrite") {
+        if (c.mode == "overwrite") {
             EXPECT_GT(after, before);
         } else {
             // The original lives on in the trash folder as a hard link: only the new file took space.
             EXPECT_EQ(test::read_file(test::nested(job, "_TRASH_Клипсор/Отпуск.mp4")), original_bytes);
             EXPECT_GE(after + new_size + (64u << 10), before);
         }
-        std::printf("[ figures  ] %s: original %llu B, free before %llu B, after %llu B, new file %llu B\n", mode.c_str(),
-                    static_cast<unsigned long long>(big_size), static_cast<unsigned long long>(before),
-                    static_cast<unsigned long long>(after), static_cast<unsigned long long>(new_size));
+        std::printf("[ figures  ] %s, %s: original %llu B, free before %llu B, after %llu B, new file %llu B\n",
+                    c.name.c_str(), c.mode.c_str(), static_cast<unsigned long long>(big_size),
+                    static_cast<unsigned long long>(before), static_cast<unsigned long long>(after),
+                    static_cast<unsigned long long>(new_size));
     }
 }
 
@@ -196,7 +204,7 @@ TEST_F(NearlyFullDrive, ANewFileThatDoesNotFitFailsThatFileAloneWithAPlainReason
         SCOPED_TRACE(c.name);
         std::string const work_base = c.work_base_on_the_drive ? join_path(root, "work") : path("work");
         fresh_job({{big, "a большой.mp4"}, {small, "b малый.mp4"}}, work_base);
-        leave_free(512u << 10);
+        ASSERT_NO_FATAL_FAILURE(leave_free(512u << 10));
         std::uint64_t const before = free_bytes(root);
 
         worker(job, "overwrite", 1, 1.0, "ultrafast", false);
@@ -217,5 +225,48 @@ TEST_F(NearlyFullDrive, ANewFileThatDoesNotFitFailsThatFileAloneWithAPlainReason
         std::printf("[ figures  ] %s: free before %llu B, after %llu B\n", c.name.c_str(),
                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
     }
+}
+
+TEST_F(NearlyFullDrive, ACopyTellsAFullDriveFromOtherFailures) {
+    std::string const big = noisy_clip("320x240", 4);
+    fresh_job({}, join_path(root, "work"));
+    ASSERT_NO_FATAL_FAILURE(leave_free(1u << 20));
+    struct Case {
+        std::string name, from, to;
+        bool no_space;
+    };
+    for (Case const& c : std::vector<Case>{{"onto the full drive", big, join_path(root, "copy.mp4"), true},
+                                           {"from a missing file", path("missing.mp4"), join_path(root, "copy2.mp4"), false},
+                                           {"into a missing folder", big, test::nested(path("no"), "copy.mp4"), false}}) {
+        SCOPED_TRACE(c.name);
+        FileResult const r = copy_content(c.from, c.to);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.no_space, c.no_space) << r.error;
+        EXPECT_FALSE(r.error.empty());
+        std::error_code ec;
+        fs::remove(to_native(c.to), ec);
+    }
+}
+
+TEST_F(NearlyFullDrive, AFileThatGrewSinceThePlanIsReadInPlaceWhenItsCopyRunsOutOfSpace) {
+    // The plan said 0 bytes, so the copy is tried; the drive fills up during it.
+    std::string const original = path("Выросший.mp4");
+    fs::copy_file(to_native(noisy_clip("320x240", 8)), to_native(original));
+    std::string const bytes = test::read_file(original);
+    fresh_job({}, join_path(root, "work"));
+    ASSERT_NO_FATAL_FAILURE(leave_free(20u << 20));
+    ASSERT_GT(bytes.size(), free_bytes(root));
+
+    EncodeResult const r = encode_file({original, 0, 8.0, "ultrafast", 1, false});
+
+    EXPECT_TRUE(r.ok) << r.error << log();
+    EXPECT_FALSE(r.no_space);
+    EXPECT_NEAR(r.new_duration, 8.0, 0.24);
+    EXPECT_FALSE(fs::exists(to_native(join_path(r.work_dir, "in.mp4"))));  // the partial copy is gone
+    EXPECT_TRUE(fs::exists(to_native(r.output)));
+    EXPECT_NE(log().find("'Выросший.mp4': кодировщик читает оригинал на месте"), std::string::npos) << log();
+    EXPECT_EQ(test::read_file(original), bytes);
+    std::error_code ec;
+    fs::remove_all(to_native(r.work_dir), ec);
 }
 } // namespace klipsor
