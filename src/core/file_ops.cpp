@@ -39,10 +39,11 @@ FileResult copy_content(std::string const& from, std::string const& to) {
 }
 
 FileResult move_file(std::string const& from, std::string const& to) {
+    std::string error;
+    Renamed const renamed = rename_on_volume(from, to, &error);
+    if (renamed == Renamed::done) return {true, "", ""};
+    if (renamed == Renamed::failed) return failed(error, from);
     std::error_code ec;
-    fs::rename(to_native(from), to_native(to), ec);
-    if (!ec) return {true, "", ""};
-    if (ec != std::errc::cross_device_link) return failed(ec.message(), from);
     // Another volume: the copy is flushed before the source goes.
     FileResult const copied = copy_content(from, to);
     if (!copied.ok) {

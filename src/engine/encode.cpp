@@ -57,19 +57,18 @@ bool output_lacked_space(std::string const& output, std::string const& error_tex
     if (error_text.find("No space left on device") != std::string::npos) return true;
     std::error_code ec;
     if (!fs::exists(to_native(output), ec)) return false;
-    fs::space_info const space = fs::space(to_native(dir_name(output)), ec);
-    return !ec && space.available < NEARLY_FULL_BYTES;
+    auto const room = free_space_bytes(dir_name(output));
+    return room && *room < NEARLY_FULL_BYTES;
 }
 
 // Whether the work directory's drive holds the copy and, beside it, the output: the video at its
 // bitrate cap with one Mbit/s more for the audio and the rate control's overshoot, and the bound
 // above. A drive that cannot be asked is taken to have room; the copy then finds out.
 bool room_for_copy_and_output(EncodeInput const& in, std::string const& work_dir) {
-    std::error_code ec;
-    fs::space_info const space = fs::space(to_native(work_dir), ec);
-    if (ec) return true;
+    auto const room = free_space_bytes(work_dir);
+    if (!room) return true;
     double const output = (in.bitrate + 1) * 1e6 / 8 * std::max(in.duration, 0.0);
-    return static_cast<double>(space.available) >= static_cast<double>(in.size) + output + NEARLY_FULL_BYTES;
+    return static_cast<double>(*room) >= static_cast<double>(in.size) + output + NEARLY_FULL_BYTES;
 }
 
 // What the encoder reads: the work copy, made whenever there is room for it and for the output
@@ -213,7 +212,10 @@ EncodeResult encode_file(EncodeInput const& in) {
             if (!lines.empty() && !lines.front().empty() && lines.front() != "N/A")
                 r.new_duration = parse_real(lines.front()).value_or(0.0);
             r.ok = r.new_size > 0 && duration_matches(in.duration, r.new_duration);
-        } else if (output_lacked_space(r.output, r.error)) {
+        }
+        // Not only after a failed run: an encoder whose writes were cut short may still end with
+        // status 0 and leave a truncated output that fails the verification.
+        if (!r.ok && output_lacked_space(r.output, r.error)) {
             r.no_space = true;
             if (r.error.empty()) r.error = NO_SPACE_TEXT;
         }

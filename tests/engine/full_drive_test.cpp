@@ -131,16 +131,25 @@ protected:
             if (e.name == name) return &e;
         return nullptr;
     }
-    // Names of everything below `dir` that a job may have left: work directories, temporary files.
+    // What a job may have left below `dir`: temporary files beside originals, work directories and
+    // what is in them. Under Wine an encoder's handles outlive its exit for a moment, so its
+    // err.txt lingers as a pending deletion and the emptied work directory stays: there only
+    // files count, and they are given a moment to go.
     static std::vector<std::string> leftovers(std::string const& dir) {
         std::vector<std::string> out;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(to_native(dir), ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
-            std::string const name = to_utf8(it->path().filename());
-            if (name.starts_with("kl_") || name.starts_with(".klnew_")) out.push_back(to_utf8(it->path()));
+            std::string const path = to_utf8(it->path());
+            bool const in_work_dir = base_name(dir_name(path)).starts_with("kl_");
+            bool const work_dir = it->is_directory(ec) && base_name(path).starts_with("kl_");
+            if (in_work_dir || base_name(path).starts_with(".klnew_") || (work_dir && !IS_WINDOWS)) out.push_back(path);
         }
         return out;
+    }
+    static void expect_nothing_left(std::string const& dir) {
+        EXPECT_TRUE(test::wait_until([&] { return leftovers(dir).empty(); }, std::chrono::seconds(30)));
+        EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
     }
 
 private:
@@ -177,7 +186,7 @@ TEST_F(NearlyFullDrive, AFileWithoutRoomForItsWorkCopyIsReadInPlaceAndReplaced) 
         EXPECT_LT(new_size, big_size / 4);
         EXPECT_NEAR(file_info(original).duration, 4.0, 0.12);
         EXPECT_NE(log().find("'Отпуск.mp4': кодировщик читает оригинал на месте"), std::string::npos) << log();
-        EXPECT_TRUE(leftovers(root).empty());
+        expect_nothing_left(root);
         if (c.mode == "overwrite") {
             EXPECT_GT(after, before);
         } else {
@@ -219,8 +228,8 @@ TEST_F(NearlyFullDrive, ANewFileThatDoesNotFitFailsThatFileAloneWithAPlainReason
         EXPECT_EQ(test::read_file(join_path(job, "a большой.mp4")), big_bytes);
         ASSERT_TRUE(entry(s, "b малый.mp4"));
         EXPECT_EQ(entry(s, "b малый.mp4")->status, "готово") << entry(s, "b малый.mp4")->detail << log();
-        EXPECT_TRUE(leftovers(root).empty());
-        EXPECT_TRUE(leftovers(work_base).empty());
+        expect_nothing_left(root);
+        expect_nothing_left(work_base);
         EXPECT_GT(after, before);
         std::printf("[ figures  ] %s: free before %llu B, after %llu B\n", c.name.c_str(),
                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
