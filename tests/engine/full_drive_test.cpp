@@ -24,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::noisy_clip;
 
-std::uint64_t free_bytes(std::string const& dir) {
-    std::error_code ec;
-    return fs::space(to_native(dir), ec).available;
-}
+std::uint64_t free_bytes(std::string const& dir) { return free_space_bytes(dir).value_or(0); }
 
 // A drive with little room. On Linux a tmpfs of its own, mounted for the test (the suites run as
 // root). Under Wine a program cannot mount anything, so the Windows suite's script maps a drive
