@@ -50,3 +50,5 @@ echo "== Windows end to end under Wine"
 bash tests/windows/run.sh
 echo "== Windows tests under Wine"
 (cd build-windows && ctest --output-on-failure -j "$JOBS")
+echo "== Windows: a nearly full drive under Wine"
+bash tests/windows/full_drive.sh

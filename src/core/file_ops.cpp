@@ -1,47 +1,49 @@
 #include "core/file_ops.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <system_error>
 #include <vector>
 
 #include "core/file_reader.hpp"
+#include "core/file_writer.hpp"
 #include "core/paths.hpp"
 
 namespace klipsor {
 namespace fs = std::filesystem;
 
 namespace {
-FileResult failed(std::string const& error, std::string const& filename) { return {false, error, filename}; }
+FileResult failed(std::string const& error, std::string const& filename, bool no_space = false) {
+    return {false, error, filename, no_space};
+}
 } // namespace
 
 FileResult copy_content(std::string const& from, std::string const& to) {
     std::string error;
     auto in = ReadOnlyFile::open(from, &error);
     if (!in) return failed(error, from);
-    std::ofstream out(to_native(to), std::ios::binary | std::ios::trunc);
-    if (!out) return failed("не удалось создать файл", to);
+    WriteFailure wf;
+    auto out = NewFile::create(to, &wf);
+    if (!out) return failed("не удалось создать файл: " + wf.error, to, wf.no_space);
     std::vector<char> buf(1 << 20);
     std::uint64_t offset = 0;
     while (true) {
         long long const n = in->read_at(offset, buf.data(), buf.size());
         if (n < 0) return failed(last_os_error(), from);
         if (n == 0) break;
-        out.write(buf.data(), n);
-        if (!out) return failed("ошибка записи (нет места на диске?)", to);
+        if (!out->write_all(buf.data(), static_cast<size_t>(n), &wf)) return failed(wf.error, to, wf.no_space);
         offset += static_cast<std::uint64_t>(n);
     }
-    out.close();
-    if (!out) return failed("ошибка записи (нет места на диске?)", to);
+    if (!out->close(&wf)) return failed(wf.error, to, wf.no_space);
     return {true, "", ""};
 }
 
 FileResult move_file(std::string const& from, std::string const& to) {
+    std::string error;
+    Renamed const renamed = rename_on_volume(from, to, &error);
+    if (renamed == Renamed::done) return {true, "", ""};
+    if (renamed == Renamed::failed) return failed(error, from);
     std::error_code ec;
-    fs::rename(to_native(from), to_native(to), ec);
-    if (!ec) return {true, "", ""};
-    if (ec != std::errc::cross_device_link) return failed(ec.message(), from);
     // Another volume: the copy is flushed before the source goes.
     FileResult const copied = copy_content(from, to);
     if (!copied.ok) {

@@ -2,6 +2,8 @@
 // falls back to copying across volumes, flushing to stable storage, and a free name beside a
 // taken one. Every failure is reported with its description, never thrown.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace klipsor {
@@ -9,12 +11,23 @@ struct FileResult {
     bool ok = false;
     std::string error;     // the failure's description
     std::string filename;  // the file the failure refers to, "" when none
+    bool no_space = false; // a write failed because the drive is full
 };
 
-// Copies the bytes of `from` to `to` (created or truncated); no timestamps or attributes.
+// Copies the bytes of `from` to `to` (created or truncated); no timestamps or attributes. A copy
+// that fails part way leaves what it wrote; the caller removes it.
 [[nodiscard]] FileResult copy_content(std::string const& from, std::string const& to);
 // Renames `from` to `to` (replacing a file there); across volumes copies, flushes and deletes.
 [[nodiscard]] FileResult move_file(std::string const& from, std::string const& to);
+// Renames `from` to `to`, replacing a file there, within one volume only (file_ops_posix.cpp /
+// file_ops_win32.cpp): `other_volume` when the two lie on different ones, so that the caller
+// makes the copy itself and learns why it failed.
+enum class Renamed { done, other_volume, failed };
+Renamed rename_on_volume(std::string const& from, std::string const& to, std::string* error);
+// The bytes this user may still write on the volume that holds the directory; nullopt when the
+// system cannot say. (std::filesystem::space of the Windows build answers "unknown" without an
+// error for some directories.)
+std::optional<std::uint64_t> free_space_bytes(std::string const& dir);
 // Forces a file's data, and on POSIX a directory's entries, to stable storage
 // (file_ops_posix.cpp / file_ops_win32.cpp; a directory is a no-op on Windows).
 [[nodiscard]] bool flush_file(std::string const& path);

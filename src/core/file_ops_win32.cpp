@@ -1,9 +1,26 @@
 #include "core/file_ops.hpp"
+#include "core/file_reader.hpp"
 #include "core/paths.hpp"
 
 #include <windows.h>
 
 namespace klipsor {
+// Without MOVEFILE_COPY_ALLOWED the system refuses a move to another volume with
+// ERROR_NOT_SAME_DEVICE instead of copying on its own, which would neither flush the copy before
+// the source goes nor tell a full drive from other failures.
+Renamed rename_on_volume(std::string const& from, std::string const& to, std::string* error) {
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return Renamed::done;
+    if (GetLastError() == ERROR_NOT_SAME_DEVICE) return Renamed::other_volume;
+    if (error) *error = last_os_error();
+    return Renamed::failed;
+}
+
+std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
+    ULARGE_INTEGER available{}, total{}, free{};
+    if (!GetDiskFreeSpaceExW(widen(dir).c_str(), &available, &total, &free)) return std::nullopt;
+    return available.QuadPart;
+}
+
 // FlushFileBuffers needs a handle with write access; the file is opened for that alone.
 bool flush_file(std::string const& path) {
     HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

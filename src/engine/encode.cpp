@@ -47,6 +47,49 @@ void set_phase(char const* phase) {
     STATE.phase = phase;
 }
 
+// Whether a failed encode ran out of space for its output. ffmpeg names the cause in its error
+// text, but that text goes to err.txt on the same full drive and may be lost with it; so an output
+// that was begun on a drive with next to nothing left (the partial output still in place) counts
+// too. The bound leaves room for the last thing a failing muxer tried to write: an MP4's index,
+// written at the end, reaches a few MB for a long video.
+constexpr std::uintmax_t NEARLY_FULL_BYTES = 16u << 20;
+bool output_lacked_space(std::string const& output, std::string const& error_text) {
+    if (error_text.find("No space left on device") != std::string::npos) return true;
+    std::error_code ec;
+    if (!fs::exists(to_native(output), ec)) return false;
+    auto const room = free_space_bytes(dir_name(output));
+    return room && *room < NEARLY_FULL_BYTES;
+}
+
+// Whether the work directory's drive holds the copy and, beside it, the output: the video at its
+// bitrate cap with one Mbit/s more for the audio and the rate control's overshoot, and the bound
+// above. A drive that cannot be asked is taken to have room; the copy then finds out.
+bool room_for_copy_and_output(EncodeInput const& in, std::string const& work_dir) {
+    auto const room = free_space_bytes(work_dir);
+    if (!room) return true;
+    double const output = (in.bitrate + 1) * 1e6 / 8 * std::max(in.duration, 0.0);
+    return static_cast<double>(*room) >= static_cast<double>(in.size) + output + NEARLY_FULL_BYTES;
+}
+
+// What the encoder reads: the work copy, made whenever there is room for it and for the output
+// beside it. Otherwise, or when the copy runs out of space, the original is read where it lies:
+// ffmpeg opens its input for reading only, and the replacement checks that the original is still
+// the file this encode began with. A partial copy goes first, so that its space is free for the
+// output. The absolute path keeps ffmpeg from taking any part of the name for a protocol.
+std::string encoder_input(EncodeInput const& in, std::string const& copy) {
+    if (room_for_copy_and_output(in, dir_name(copy))) {
+        FileResult const c = copy_content(in.original, copy);
+        if (c.ok) return copy;
+        if (!c.no_space) throw StepFailure(c.error, c.filename, "копирование");
+        std::error_code ec;
+        fs::remove(to_native(copy), ec);
+    }
+    logline("нет места для рабочей копии '" + base_name(in.original) + "': кодировщик читает оригинал на месте");
+    std::error_code ec;
+    fs::path const absolute = fs::absolute(to_native(in.original), ec);
+    return ec ? in.original : to_utf8(absolute);
+}
+
 std::string read_error_text(std::string const& err_path) {
     std::error_code ec;
     if (!fs::is_regular_file(to_native(err_path), ec)) return "";
@@ -111,7 +154,7 @@ EncodeResult encode_file(EncodeInput const& in) {
 
     try {
         set_phase("копирование");
-        if (FileResult const c = copy_content(in.original, copy); !c.ok) throw StepFailure(c.error, c.filename, "копирование");
+        std::string const input = encoder_input(in, copy);
         {
             std::scoped_lock lock(LOCK);
             STATE.phase = "сжатие";
@@ -119,7 +162,7 @@ EncodeResult encode_file(EncodeInput const& in) {
         }
         std::string pix_fmt = "yuv420p";
         if (in.bit10) {
-            auto const lines = probe_path(copy, "stream=pix_fmt");
+            auto const lines = probe_path(input, "stream=pix_fmt");
             pix_fmt = pixel_format_for(lines.empty() ? "" : lines.front(), true);
         }
         {
@@ -127,7 +170,7 @@ EncodeResult encode_file(EncodeInput const& in) {
             if (!err) throw StepFailure("не удалось создать err.txt", err_path, "err.txt");
         }
         EncodeJob job;
-        job.input = copy;
+        job.input = input;
         job.output = r.output;
         job.preset = in.preset;
         job.bitrate_mbps = in.bitrate;
@@ -169,6 +212,12 @@ EncodeResult encode_file(EncodeInput const& in) {
             if (!lines.empty() && !lines.front().empty() && lines.front() != "N/A")
                 r.new_duration = parse_real(lines.front()).value_or(0.0);
             r.ok = r.new_size > 0 && duration_matches(in.duration, r.new_duration);
+        }
+        // Not only after a failed run: an encoder whose writes were cut short may still end with
+        // status 0 and leave a truncated output that fails the verification.
+        if (!r.ok && output_lacked_space(r.output, r.error)) {
+            r.no_space = true;
+            if (r.error.empty()) r.error = NO_SPACE_TEXT;
         }
     } catch (std::exception const& e) {
         clear_encoder();

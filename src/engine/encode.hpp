@@ -1,10 +1,14 @@
 // Encoding one selected file: copy it into a private work directory, re-encode the copy with
-// live progress in STATE, verify the result. The original is never touched here.
+// live progress in STATE, verify the result. When the drive has no room for the copy, the
+// original is read where it lies instead. The original is never written here.
 #pragma once
 #include <cstdint>
 #include <string>
 
 namespace klipsor {
+// The plain reason given for a file whose new version found no room on its drive.
+inline constexpr char const* NO_SPACE_TEXT = "недостаточно места на диске";
+
 struct EncodeInput {
     std::string original;     // full path, as listed
     std::uint64_t size = 0;   // bytes, from the plan
@@ -19,6 +23,7 @@ struct EncodeResult {
     std::uint64_t new_size = 0;
     double new_duration = 0.0;
     std::string error;        // at most 200 characters of the encoder's errors, or a failure's description
+    bool no_space = false;    // the output could not be written: its drive is full
     std::string work_dir;     // "" when it could not be made
     std::string output;       // the output's path inside the work directory
 };

@@ -19,11 +19,12 @@ constexpr char const* TRASH_FOLDER = "_TRASH_Клипсор";
 constexpr char const* BACKUP_FOLDER = "_ORIG";
 
 struct ReplaceFailure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit ReplaceFailure(std::string const& what, bool no_space = false) : std::runtime_error(what), no_space(no_space) {}
+    bool no_space;  // a write found the drive full
 };
 
 void check(FileResult const& r) {
-    if (!r.ok) throw ReplaceFailure(r.filename.empty() ? r.error : r.error + ": " + r.filename);
+    if (!r.ok) throw ReplaceFailure(r.filename.empty() ? r.error : r.error + ": " + r.filename, r.no_space);
 }
 
 void remove_tree(std::string const& dir) {
@@ -136,7 +137,8 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         if (fs::exists(to_native(temp), ec)) fs::remove(to_native(temp), ec);
         remove_tree(work_dir);
         logline("замена не удалась '" + base_name(original) + "': " + e.what());
-        return Replaced::failed;
+        auto const* failure = dynamic_cast<ReplaceFailure const*>(&e);
+        return failure && failure->no_space ? Replaced::no_space : Replaced::failed;
     }
     remove_tree(work_dir);
     return Replaced::done;

@@ -7,6 +7,7 @@ namespace klipsor {
 enum class Replaced {
     done,     // the re-encoded file is at the original's path
     failed,   // logged; the file counts as failed
+    no_space, // as failed, because the new file found no room beside the original
     refused,  // the shutdown routine has begun: nothing was touched
 };
 

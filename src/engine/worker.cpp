@@ -144,7 +144,7 @@ void worker(std::string const& folder, std::string const& mode, int bitrate, dou
             if (cancelled()) break;  // given up: not counted, cur_bytes keeps its size
             logline("ffmpeg/проверка не ок '" + name + "': " + r.error);
             done_bytes += p.size;
-            account(Counter::fail, name, "ошибка", "сжатие не удалось", &done_bytes);
+            account(Counter::fail, name, "ошибка", r.no_space ? NO_SPACE_TEXT : "сжатие не удалось", &done_bytes);
             continue;
         }
         if (r.new_size >= p.size) {
@@ -156,8 +156,9 @@ void worker(std::string const& folder, std::string const& mode, int bitrate, dou
         Replaced const replaced = replace_original(folder, mode, p.path, r.output, r.work_dir);
         if (replaced == Replaced::refused) break;  // the process is ending; the original is untouched
         done_bytes += p.size;
-        if (replaced == Replaced::failed) {
-            account(Counter::fail, name, "ошибка", "не удалось заменить", &done_bytes);
+        if (replaced == Replaced::failed || replaced == Replaced::no_space) {
+            account(Counter::fail, name, "ошибка", replaced == Replaced::no_space ? NO_SPACE_TEXT : "не удалось заменить",
+                    &done_bytes);
             continue;
         }
         double const size_mb = mib_1(p.size), nsize_mb = mib_1(r.new_size);

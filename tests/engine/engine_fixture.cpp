@@ -31,15 +31,36 @@ struct ClipFolder {
     }
 };
 
-Clips const& clips() {
-    static Clips c;
+namespace {
+ClipFolder& clip_folder() {
     static ClipFolder folder;
     static std::once_flag once;
     std::call_once(once, [] {
-        std::string const dir = join_path(temp_dir(), "klipsor_test_clips_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                                          "_" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(to_native(dir));
-        folder.dir = dir;
+        folder.dir = join_path(temp_dir(), "klipsor_test_clips_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                               "_" + std::to_string(std::random_device{}()));
+        std::filesystem::create_directories(to_native(folder.dir));
+    });
+    return folder;
+}
+} // namespace
+
+std::string noisy_clip(std::string const& size, int seconds) {
+    static std::mutex made_lock;
+    std::scoped_lock lock(made_lock);
+    std::string const out = join_path(clip_folder().dir, "noisy_" + size + "_" + std::to_string(seconds) + ".mp4");
+    if (std::filesystem::exists(to_native(out))) return out;
+    std::string const d = std::to_string(seconds);
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=" + size + ":d=" + d + ":r=25,noise=alls=30:allf=t", "-f", "lavfi", "-i",
+            "sine=frequency=440:duration=" + d, "-shortest", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-c:a",
+            "aac", out});
+    return out;
+}
+
+Clips const& clips() {
+    static Clips c;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::string const dir = clip_folder().dir;
         c.high = join_path(dir, "high.mp4");
         c.low = join_path(dir, "low.mp4");
         c.mkv = join_path(dir, "clip.mkv");

@@ -12,6 +12,9 @@ struct Clips {
     std::string high, low, mkv, broken;
 };
 Clips const& clips();
+// A lossless clip of moving noise, which compresses badly and so is large for its length
+// (320x240 for 4 s is about 12 MB, 160x120 for 1 s about 0.8 MB). Made on first use per size.
+std::string noisy_clip(std::string const& size, int seconds);
 
 // Resets STATE and the shutdown gate before and after each test.
 class EngineTest : public TempDirTest {

@@ -1,0 +1,56 @@
+#include "core/file_writer.hpp"
+
+#include "core/file_reader.hpp"
+#include "core/paths.hpp"
+
+#include <windows.h>
+
+namespace klipsor {
+namespace {
+// WriteFile reports a full volume as ERROR_DISK_FULL, and as ERROR_HANDLE_DISK_FULL on some
+// file systems and redirectors.
+void fail(WriteFailure* failure) {
+    DWORD const code = GetLastError();
+    std::string const text = last_os_error();
+    if (failure) *failure = {text, code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL};
+}
+} // namespace
+
+std::unique_ptr<NewFile> NewFile::create(std::string const& path, WriteFailure* failure) {
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        fail(failure);
+        return nullptr;
+    }
+    return std::unique_ptr<NewFile>(new NewFile(reinterpret_cast<std::intptr_t>(h)));
+}
+
+NewFile::~NewFile() {
+    if (open_) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+bool NewFile::write_all(void const* data, std::size_t n, WriteFailure* failure) {
+    auto const* p = static_cast<char const*>(data);
+    while (n > 0) {
+        DWORD const chunk = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+        DWORD written = 0;
+        bool const ok = WriteFile(reinterpret_cast<HANDLE>(handle_), p, chunk, &written, nullptr) != 0;
+        if (ok && written == 0) SetLastError(ERROR_DISK_FULL);  // a disk file that takes nothing more is full
+        if (!ok || written == 0) {
+            fail(failure);
+            return false;
+        }
+        p += written;
+        n -= written;
+    }
+    return true;
+}
+
+bool NewFile::close(WriteFailure* failure) {
+    open_ = false;
+    if (CloseHandle(reinterpret_cast<HANDLE>(handle_))) return true;
+    fail(failure);
+    return false;
+}
+} // namespace klipsor
