@@ -2,7 +2,10 @@
 // live progress in STATE, verify the result. The original is never touched here.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "core/file_identity.hpp"
 
 namespace klipsor {
 struct EncodeInput {
@@ -21,6 +24,9 @@ struct EncodeResult {
     std::string error;        // at most 200 characters of the encoder's errors, or a failure's description
     std::string work_dir;     // "" when it could not be made
     std::string output;       // the output's path inside the work directory
+    // The original as it was before any of it was read; the replacement goes ahead only while
+    // the original is still this file. None when it could not be taken (the encode then fails).
+    std::optional<FileIdentity> original_identity;
 };
 
 EncodeResult encode_file(EncodeInput const& in);

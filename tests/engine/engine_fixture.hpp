@@ -1,6 +1,7 @@
 // Real clips for the engine's tests, made once per test binary with the real ffmpeg (lavfi).
 #pragma once
 #include <string>
+#include <utility>
 
 #include "test_support.hpp"
 
@@ -12,6 +13,11 @@ struct Clips {
     std::string high, low, mkv, broken;
 };
 Clips const& clips();
+
+// A file's owner and group ({0, 0} on Windows, which has neither as numbers).
+std::pair<long, long> owner_of(std::string const& path);
+// Gives the file that owner and group when the test runs as root on POSIX; else does nothing.
+void set_owner_if_root(std::string const& path, long uid, long gid);
 
 // Resets STATE and the shutdown gate before and after each test.
 class EngineTest : public TempDirTest {
