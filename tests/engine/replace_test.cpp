@@ -184,8 +184,9 @@ TEST_F(Replace, ATrashPlaceThatCannotBeTestedFailsTheReplacementAndKeepsTheOrigi
 }
 
 TEST_F(Replace, TheNewFileTakesTheOriginalsDatesPermissionsAndOwner) {
-    // A date well in the past, written out so that "now" can never match it.
-    auto const old_date = std::filesystem::file_time_type(std::chrono::seconds(1000000000)) ;
+    // Ten years ago, in whole seconds: a date no new file can have by chance.
+    auto const old_date = std::chrono::time_point_cast<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 3650));
     struct Case { std::string file; std::filesystem::perms perms; };
     using std::filesystem::perms;
     std::vector<Case> const cases = {
@@ -200,17 +201,22 @@ TEST_F(Replace, TheNewFileTakesTheOriginalsDatesPermissionsAndOwner) {
             test::write_file(output, "NEW");
             test::write_file(at(c.file), "ORIGINAL");
             std::filesystem::last_write_time(to_native(at(c.file)), old_date);
-            if (!IS_WINDOWS) std::filesystem::permissions(to_native(at(c.file)), c.perms);
+            ASSERT_EQ(std::filesystem::last_write_time(to_native(at(c.file))), old_date);
+            std::filesystem::permissions(to_native(at(c.file)), c.perms);  // Windows: read-only or not
             test::set_owner_if_root(at(c.file), 4321, 4322);
             auto const before = test::owner_of(at(c.file));
             EXPECT_EQ(replace_original(job, mode, at(c.file), id(c.file), output, work), Replaced::done);
             EXPECT_EQ(test::read_file(at(c.file)), "NEW");
             EXPECT_EQ(std::filesystem::last_write_time(to_native(at(c.file))), old_date);
-            if (!IS_WINDOWS) EXPECT_EQ(std::filesystem::status(to_native(at(c.file))).permissions(), c.perms);
+            auto const now = std::filesystem::status(to_native(at(c.file))).permissions();
+            if (IS_WINDOWS) EXPECT_EQ((now & perms::owner_write) == perms::none, (c.perms & perms::owner_write) == perms::none);
+            else EXPECT_EQ(now, c.perms);
             EXPECT_EQ(test::owner_of(at(c.file)), before);
-            std::filesystem::remove_all(to_native(join_path(job, "_ORIG")));
-            std::filesystem::permissions(to_native(at(c.file)), perms::owner_all);
-            std::filesystem::remove(to_native(at(c.file)));
+            for (std::string const& left : {at(c.file), at("_ORIG/" + c.file)}) {
+                std::error_code ec;
+                std::filesystem::permissions(to_native(left), perms::owner_all, ec);  // Windows: not read-only
+                std::filesystem::remove(to_native(left), ec);
+            }
         }
     }
 }
