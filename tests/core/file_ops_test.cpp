@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_attributes.hpp"
 #include "core/file_identity.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace klipsor {
 namespace {
@@ -72,5 +77,32 @@ TEST_F(FileOps, LinksAreToldFromFiles) {
     EXPECT_FALSE(is_link(to_native(target)));
     EXPECT_FALSE(is_link(to_native(path("missing"))));
     EXPECT_FALSE(file_identity(to_native(link)));  // a link is not the file it points to
+}
+} // namespace klipsor
+
+namespace klipsor {
+TEST_F(FileOps, AFileThatWouldBeMoreOpenThanTheOriginalIsNotPrivateEnough) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits to compare";
+#else
+    if (::geteuid() == 0) GTEST_SKIP() << "root may give any file any owner";
+    // A file of another user, readable by everyone: its owner cannot be given to ours, which
+    // with the same bits would then open the content to another owner and group.
+    std::string const foreign = "/etc/passwd";
+    std::string const mine = path("new.mp4");
+    test::write_file(mine, "NEW");
+    AttributesCopied const copied = copy_attributes(foreign, mine);
+    EXPECT_FALSE(copied.private_enough);
+    EXPECT_NE(copied.problems.find("владелец"), std::string::npos) << copied.problems;
+
+    // Our own file: every attribute is given and the result is private enough.
+    std::string const own = path("own.mp4");
+    test::write_file(own, "ORIGINAL");
+    std::filesystem::permissions(to_native(own), std::filesystem::perms::owner_read);
+    AttributesCopied const same = copy_attributes(own, mine);
+    EXPECT_TRUE(same.private_enough);
+    EXPECT_EQ(same.problems, "");
+    EXPECT_EQ(std::filesystem::status(to_native(mine)).permissions(), std::filesystem::perms::owner_read);
+#endif
 }
 } // namespace klipsor

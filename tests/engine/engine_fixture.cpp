@@ -75,11 +75,19 @@ std::pair<long, long> owner_of(std::string const& path) {
 #endif
 }
 
+bool running_as_root() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
 void set_owner_if_root(std::string const& path, long uid, long gid) {
 #ifdef _WIN32
     (void)path, (void)uid, (void)gid;
 #else
-    if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), 0);
+    if (running_as_root()) ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), 0);
 #endif
 }
 

@@ -16,6 +16,8 @@ Clips const& clips();
 
 // A file's owner and group ({0, 0} on Windows, which has neither as numbers).
 std::pair<long, long> owner_of(std::string const& path);
+// True on POSIX when the test runs as root, whom permission bits do not stop.
+bool running_as_root();
 // Gives the file that owner and group when the test runs as root on POSIX; else does nothing.
 void set_owner_if_root(std::string const& path, long uid, long gid);
 

@@ -183,6 +183,21 @@ TEST_F(Replace, ATrashPlaceThatCannotBeTestedFailsTheReplacementAndKeepsTheOrigi
     EXPECT_NE(log().find("] замена не удалась '" + name + "': "), std::string::npos) << log();
 }
 
+TEST_F(Replace, ATrashFolderThatCannotBeEnteredFailsTheReplacementAndKeepsTheOriginal) {
+    if (IS_WINDOWS || test::running_as_root()) GTEST_SKIP() << "needs permission bits that bind the test";
+    using std::filesystem::perms;
+    test::write_file(at("A/clip.mp4"), "ORIGINAL");
+    std::filesystem::create_directories(to_native(at("_TRASH_Клипсор/A")));
+    // Listed but not searchable: whether a name is taken there cannot be told.
+    std::filesystem::permissions(to_native(at("_TRASH_Клипсор/A")), perms::owner_read | perms::owner_write);
+    Replaced const r = replace_original(job, "trash", at("A/clip.mp4"), id("A/clip.mp4"), output, work);
+    std::filesystem::permissions(to_native(at("_TRASH_Клипсор/A")), perms::owner_all);
+    EXPECT_EQ(r, Replaced::failed);
+    EXPECT_EQ(test::read_file(at("A/clip.mp4")), "ORIGINAL");
+    EXPECT_FALSE(exists("A/.klnew_clip.mp4"));
+    EXPECT_NE(log().find("] замена не удалась 'clip.mp4': "), std::string::npos) << log();
+}
+
 TEST_F(Replace, TheNewFileTakesTheOriginalsDatesPermissionsAndOwner) {
     // Ten years ago, in whole seconds: a date no new file can have by chance.
     auto const old_date = std::chrono::time_point_cast<std::chrono::seconds>(
