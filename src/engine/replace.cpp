@@ -156,7 +156,11 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         }
     } catch (std::exception const& e) {
         std::error_code ec;
-        if (fs::exists(to_native(temp), ec)) fs::remove(to_native(temp), ec);
+        if (fs::exists(to_native(temp), ec)) {
+            // It may carry the original's read-only attribute by now, which Windows would not delete.
+            fs::permissions(to_native(temp), fs::perms::owner_write, fs::perm_options::add, ec);
+            fs::remove(to_native(temp), ec);
+        }
         (void)remove_tree(work_dir);
         logline("замена не удалась '" + base_name(original) + "': " + e.what());
         return dynamic_cast<OriginalChanged const*>(&e) ? Replaced::changed : Replaced::failed;

@@ -54,5 +54,17 @@ TEST_F(ReplaceOnWindows, TheNewFileKeepsTheCreationTimeAndTheHiddenAndReadOnlyAt
         ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_NORMAL));
         std::filesystem::remove(to_native(original));
     }
+    // A read-only original whose replacement fails after the attributes were given: the
+    // temporary file, read-only by then, is removed all the same.
+    std::string const original = join_path(job, "kept.mp4"), output = join_path(work, "out.mp4");
+    std::filesystem::create_directories(to_native(work));
+    test::write_file(output, "NEW");
+    test::write_file(original, "ORIGINAL");
+    ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_READONLY));
+    test::write_file(join_path(job, "_ORIG"), "a file where the backup folder would go");
+    EXPECT_EQ(replace_original(job, "orig", original, file_identity(to_native(original)), output, work), Replaced::failed);
+    EXPECT_FALSE(std::filesystem::exists(to_native(join_path(job, ".klnew_kept.mp4"))));
+    EXPECT_EQ(test::read_file(original), "ORIGINAL");
+    ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_NORMAL));
 }
 } // namespace klipsor

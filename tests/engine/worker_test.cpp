@@ -199,12 +199,12 @@ TEST_F(Worker, AStopDuringAReplacementLetsItFinishAndEndsTheJobAtTheNextFile) {
         auto const deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::scoped_lock lock(LOCK);
+            if (STATE.finished || STATE.idx > 1) return;  // the first replacement went unseen
             if (STATE.phase == "замена") {
                 STATE.cancel = true;
                 caught = true;
                 return;
             }
-            if (STATE.finished) return;
         }
     });
     worker(job, "orig", 2, 1.0, "ultrafast", false);
