@@ -1,7 +1,11 @@
 #include "core/file_ops.hpp"
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -71,17 +75,48 @@ std::string make_unique_dir(std::string const& base, std::string const& prefix, 
     return "";
 }
 
-std::string free_name(std::string const& path) {
-    std::error_code ec;
-    if (!fs::exists(to_native(path), ec) && !ec) return path;
+std::string free_name(std::string const& path, std::string* error) {
+    // A name is free only when the file system says plainly that nothing is there; any other
+    // answer (no access, a name too long) ends the search at once.
+    auto const is_free = [error](std::string const& candidate) {
+        std::error_code ec;
+        bool const there = fs::exists(to_native(candidate), ec);
+        if (ec && error) *error = ec.message() + ": " + candidate;
+        return ec ? std::optional<bool>() : std::optional<bool>(!there);
+    };
+    auto const free = is_free(path);
+    if (!free) return "";
+    if (*free) return path;
     std::string const dir = dir_name(path);
     std::string const name = base_name(path);
     auto const dot = name.rfind('.');
     std::string const stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
     std::string const ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
-    for (int n = 2;; ++n) {
+    for (int n = 2; n <= FREE_NAME_TRIES; ++n) {
         std::string const candidate = join_path(dir, stem + " (" + std::to_string(n) + ")" + ext);
-        if (!fs::exists(to_native(candidate), ec) && !ec) return candidate;
+        auto const candidate_free = is_free(candidate);
+        if (!candidate_free) return "";
+        if (*candidate_free) return candidate;
+    }
+    if (error) *error = "все имена заняты: " + path;
+    return "";
+}
+
+std::error_code remove_tree(std::string const& dir) {
+    // A child that has just ended can keep a file of the tree open for a moment on Windows, so
+    // the removal is retried there for a while; POSIX removes open files at once.
+#ifdef _WIN32
+    constexpr auto retry_for = std::chrono::seconds(2);
+#else
+    constexpr auto retry_for = std::chrono::seconds(0);
+#endif
+    auto const deadline = std::chrono::steady_clock::now() + retry_for;
+    std::error_code ec;
+    if (dir.empty()) return ec;
+    while (true) {
+        fs::remove_all(to_native(dir), ec);
+        if (!ec || std::chrono::steady_clock::now() >= deadline) return ec;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 } // namespace klipsor

@@ -1,10 +1,11 @@
 // File operations the engine needs beyond std::filesystem: a content-only copy, a move that
-// falls back to copying across volumes, flushing to stable storage, and a free name beside a
-// taken one. Every failure is reported with its description, never thrown.
+// falls back to copying across volumes, flushing to stable storage, a free name beside a
+// taken one and the removal of a tree. Every failure is reported with its description, never thrown.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace klipsor {
 struct FileResult {
@@ -34,6 +35,11 @@ std::optional<std::uint64_t> free_space_bytes(std::string const& dir);
 bool flush_directory(std::string const& path);
 // A new directory `prefix` + a random suffix inside `base`; "" with `error` set when none can be made.
 std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error);
-// `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it.
-std::string free_name(std::string const& path);
+// `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it, up to
+// FREE_NAME_TRIES; "" with `error` set when none is free or a name cannot be tested.
+inline constexpr int FREE_NAME_TRIES = 10000;
+std::string free_name(std::string const& path, std::string* error = nullptr);
+// Removes a directory tree; nothing there is no error. Retried for up to 2 s on Windows, where a
+// file a child has just closed may still be held open for a moment.
+std::error_code remove_tree(std::string const& dir);
 } // namespace klipsor

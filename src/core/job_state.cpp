@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/file_ops.hpp"
 #include "core/json_writer.hpp"
 #include "core/paths.hpp"
 
@@ -182,7 +183,7 @@ void graceful_shutdown() {
     }
     if (auto const work = current_work()) {
         std::error_code ec;
-        if (std::filesystem::is_directory(to_native(*work), ec)) std::filesystem::remove_all(to_native(*work), ec);
+        if (std::filesystem::is_directory(to_native(*work), ec)) (void)remove_tree(*work);
     }
 }
 } // namespace klipsor

@@ -86,8 +86,7 @@ bool clip_encodes() {
     } catch (std::exception const& e) {
         failure = e.what();
     }
-    std::error_code ec;
-    fs::remove_all(to_native(dir), ec);
+    std::error_code const ec = remove_tree(dir);
     if (failure) throw CheckFailed(*failure);
     if (ec) throw CheckFailed("не удалось удалить временную папку " + dir + ": " + ec.message());
     return passed;

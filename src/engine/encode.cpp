@@ -140,6 +140,8 @@ EncodeResult encode_file(EncodeInput const& in) {
         STATE.phase = "кодирование";
         STATE.cur_bytes = in.size;
     }
+    // Taken once, before any byte of the original is read, so every later read is covered.
+    r.original_identity = file_identity(to_native(in.original));
     std::string error;
     r.work_dir = make_work_dir(WORKBASE ? *WORKBASE : temp_dir(), &error);
     if (r.work_dir.empty()) {
@@ -153,6 +155,7 @@ EncodeResult encode_file(EncodeInput const& in) {
     std::string const err_path = join_path(r.work_dir, "err.txt");
 
     try {
+        if (!r.original_identity) throw StepFailure("не удалось прочитать сведения о файле", in.original, "копирование");
         set_phase("копирование");
         std::string const input = encoder_input(in, copy);
         {

@@ -3,7 +3,10 @@
 // original is read where it lies instead. The original is never written here.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "core/file_identity.hpp"
 
 namespace klipsor {
 // The plain reason given for a file whose new version found no room on its drive.
@@ -26,6 +29,9 @@ struct EncodeResult {
     bool no_space = false;    // the output could not be written: its drive is full
     std::string work_dir;     // "" when it could not be made
     std::string output;       // the output's path inside the work directory
+    // The original as it was before any of it was read; the replacement goes ahead only while
+    // the original is still this file. None when it could not be taken (the encode then fails).
+    std::optional<FileIdentity> original_identity;
 };
 
 EncodeResult encode_file(EncodeInput const& in);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/file_attributes.hpp"
 #include "core/file_ops.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
@@ -22,14 +23,13 @@ struct ReplaceFailure : std::runtime_error {
     explicit ReplaceFailure(std::string const& what, bool no_space = false) : std::runtime_error(what), no_space(no_space) {}
     bool no_space;  // a write found the drive full
 };
+// The original is no longer the file that was encoded: edited, deleted or replaced meanwhile.
+struct OriginalChanged : ReplaceFailure {
+    OriginalChanged() : ReplaceFailure(CHANGED_DETAIL) {}
+};
 
 void check(FileResult const& r) {
     if (!r.ok) throw ReplaceFailure(r.filename.empty() ? r.error : r.error + ": " + r.filename, r.no_space);
-}
-
-void remove_tree(std::string const& dir) {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(to_native(dir), ec);
 }
 
 // The original's place in the trash or backup tree, made if missing; a name already taken there
@@ -41,26 +41,20 @@ std::string place_in(std::string const& folder, char const* tree, std::string co
     std::error_code ec;
     fs::create_directories(to_native(dir), ec);
     if (!fs::is_directory(to_native(dir), ec)) throw ReplaceFailure("не удалось создать папку " + dir);
-    return free_name(join_path(dir, base_name(original)));
+    std::string error;
+    std::string const place = free_name(join_path(dir, base_name(original)), &error);
+    if (place.empty()) throw ReplaceFailure("нет свободного имени: " + error);
+    return place;
 }
 
-// The original is kept at `keep` before the re-encoded file takes its path, so at every moment
-// the original exists intact somewhere: a hard link when the file system allows one (instant,
-// and the same volume is the usual case), else a copy flushed to disk.
-void keep_original(std::string const& original, std::string const& keep) {
-    std::error_code ec;
-    fs::create_hard_link(to_native(original), to_native(keep), ec);
-    if (!ec) {
-        flush_directory(dir_name(keep));
-        return;
-    }
-    FileResult const copied = copy_content(original, keep);
-    if (!copied.ok) {
-        fs::remove(to_native(keep), ec);
-        check(copied);
-    }
-    if (!flush_file(keep)) throw ReplaceFailure("не удалось сбросить на диск " + keep);
-    flush_directory(dir_name(keep));
+// The re-encoded file takes the original's dates, permissions and owner before it is seen under
+// the original's name. Only a file that would be more open than the original is refused; any
+// other attribute that cannot be given is logged once and the replacement goes on.
+void give_attributes(std::string const& original, std::string const& temp) {
+    AttributesCopied const copied = copy_attributes(original, temp);
+    if (!copied.private_enough) throw ReplaceFailure("не удалось задать права не шире, чем у оригинала: " + copied.problems);
+    if (!copied.problems.empty())
+        logline("ВНИМАНИЕ: атрибуты не перенесены '" + base_name(original) + "': " + copied.problems);
 }
 
 // The last step: one rename inside the original's directory replaces the original atomically.
@@ -71,6 +65,25 @@ void rename_into_place(std::string const& temp, std::string const& original) {
     flush_directory(dir_name(original));
 }
 } // namespace
+
+FileResult keep_original(std::string const& original, std::string const& keep, bool link_allowed) {
+    std::error_code ec;
+    if (link_allowed) {
+        fs::create_hard_link(to_native(original), to_native(keep), ec);
+        if (!ec) {
+            flush_directory(dir_name(keep));
+            return {true, "", ""};
+        }
+    }
+    // No link on this volume (FAT32, exFAT): the original itself moves, which within one volume
+    // needs no space; only a move to another volume copies it.
+    FileResult const moved = move_file(original, keep);
+    if (moved.ok) {
+        flush_directory(dir_name(keep));
+        flush_directory(dir_name(original));
+    }
+    return moved;
+}
 
 std::string relative_dir(std::string const& folder, std::string const& original) {
     fs::path const rel =
@@ -103,10 +116,11 @@ bool move_to_trash(std::string const& path) {
 }
 
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
-                          std::string const& output, std::string const& work_dir) {
+                          std::optional<FileIdentity> const& encoded, std::string const& output,
+                          std::string const& work_dir) {
     auto guard = ReplacementGuard::enter();
     if (!guard) {
-        remove_tree(work_dir);
+        (void)remove_tree(work_dir);
         return Replaced::refused;
     }
     {
@@ -120,27 +134,41 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         // temporary name needs no flush of its own, since the final rename's flush covers the
         // same directory.
         if (!flush_file(temp)) throw ReplaceFailure("не удалось сбросить на диск " + temp);
+        // A file saved, deleted or put under this name while it was encoded is the user's newer
+        // work and stays as it is. Looked at before its attributes are taken, and once more as
+        // the last step before the original is touched.
+        auto const require_unchanged = [&] {
+            if (!encoded || !same_file(to_native(original), *encoded)) throw OriginalChanged();
+        };
+        require_unchanged();
+        give_attributes(original, temp);
+        require_unchanged();
         if (mode == "trash") {
             if (move_to_trash(original)) rename_into_place(temp, original);
             else {
-                keep_original(original, place_in(folder, TRASH_FOLDER, original));
+                check(keep_original(original, place_in(folder, TRASH_FOLDER, original), true));
                 rename_into_place(temp, original);
             }
         } else if (mode == "orig") {
-            keep_original(original, place_in(folder, BACKUP_FOLDER, original));
+            check(keep_original(original, place_in(folder, BACKUP_FOLDER, original), true));
             rename_into_place(temp, original);
         } else {
             rename_into_place(temp, original);
         }
     } catch (std::exception const& e) {
         std::error_code ec;
-        if (fs::exists(to_native(temp), ec)) fs::remove(to_native(temp), ec);
-        remove_tree(work_dir);
+        if (fs::exists(to_native(temp), ec)) {
+            // It may carry the original's read-only attribute by now, which Windows would not delete.
+            fs::permissions(to_native(temp), fs::perms::owner_write, fs::perm_options::add, ec);
+            fs::remove(to_native(temp), ec);
+        }
+        (void)remove_tree(work_dir);
         logline("замена не удалась '" + base_name(original) + "': " + e.what());
+        if (dynamic_cast<OriginalChanged const*>(&e)) return Replaced::changed;
         auto const* failure = dynamic_cast<ReplaceFailure const*>(&e);
         return failure && failure->no_space ? Replaced::no_space : Replaced::failed;
     }
-    remove_tree(work_dir);
+    (void)remove_tree(work_dir);
     return Replaced::done;
 }
 } // namespace klipsor

@@ -1,20 +1,33 @@
 // Putting a verified re-encoded file in the original's place, the original going to the recycle
 // bin, the trash folder or the backup folder, or being overwritten.
 #pragma once
+#include <optional>
 #include <string>
+
+#include "core/file_identity.hpp"
+#include "core/file_ops.hpp"
 
 namespace klipsor {
 enum class Replaced {
     done,     // the re-encoded file is at the original's path
     failed,   // logged; the file counts as failed
     no_space, // as failed, because the new file found no room beside the original
+    changed,  // the original changed, vanished or was replaced during its encode: left as it is
     refused,  // the shutdown routine has begun: nothing was touched
 };
 
-// `folder` is the job folder, `output` the verified file in `work_dir`. The work directory is
-// removed in every case.
+// The detail and log text of Replaced::changed.
+inline constexpr char const* CHANGED_DETAIL = "файл изменился во время сжатия";
+
+// `folder` is the job folder, `encoded` the identity the original had before it was read, `output`
+// the verified file in `work_dir`. Nothing is replaced unless the original is still that file.
+// The work directory is removed in every case.
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
-                          std::string const& output, std::string const& work_dir);
+                          std::optional<FileIdentity> const& encoded, std::string const& output,
+                          std::string const& work_dir);
+// Keeps the original at `keep` in the trash or backup tree: a hard link where allowed (the
+// original stays in place until the final rename), else a move, a rename within the volume.
+[[nodiscard]] FileResult keep_original(std::string const& original, std::string const& keep, bool link_allowed);
 
 // Sends a file to the Windows recycle bin through PowerShell; false at once elsewhere.
 bool move_to_trash(std::string const& path);

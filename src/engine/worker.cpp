@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_identity.hpp"
+#include "core/file_ops.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
@@ -23,7 +25,10 @@ struct PlanEntry {
     double duration = 0.0;
     double bitrate = 0.0;
     bool will = false;
+    bool link = false;  // a symbolic link or reparse point: never re-encoded
 };
+
+constexpr char const* LINK_DETAIL = "символическая ссылка: не сжимается, файл по ссылке не тронут";
 
 double mib_1(std::uint64_t bytes) { return round_places(static_cast<double>(bytes) / 1048576.0, 1); }
 
@@ -48,12 +53,16 @@ bool cancelled() {
     std::scoped_lock lock(LOCK);
     return STATE.cancel;
 }
-
-void remove_work_dir(std::string const& dir) {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(to_native(dir), ec);
-}
 } // namespace
+
+bool not_lighter(std::uint64_t size, std::uint64_t new_size) { return new_size >= size; }
+
+Saving saving(std::uint64_t size, std::uint64_t new_size) {
+    double const size_mb = mib_1(size), nsize_mb = mib_1(new_size);
+    long long const percent =
+        size ? static_cast<long long>(100.0 - static_cast<double>(new_size) * 100.0 / static_cast<double>(size)) : 0;
+    return {fixed(size_mb, 1) + " → " + fixed(nsize_mb, 1) + " МБ (−" + std::to_string(percent) + "%)", size_mb - nsize_mb};
+}
 
 void worker(std::string const& folder, std::string const& mode, int bitrate, double threshold, std::string const& preset,
             bool dryrun, bool bit10) {
@@ -96,7 +105,8 @@ void worker(std::string const& folder, std::string const& mode, int bitrate, dou
             logline("file_info сбой '" + base_name(path) + "': " + e.what());
             info = FileInfo();
         }
-        PlanEntry p{path, info.size, info.duration, info.bitrate, selected(info.bitrate, threshold)};
+        bool const link = is_link(to_native(path));
+        PlanEntry p{path, info.size, info.duration, info.bitrate, !link && selected(info.bitrate, threshold), link};
         if (p.will && !dryrun) planned += p.size;
         plan.push_back(std::move(p));
     }
@@ -129,6 +139,11 @@ void worker(std::string const& folder, std::string const& mode, int bitrate, dou
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         if (cancelled()) break;
+        if (p.link) {
+            // Replacing a link would put a real file where the link was and leave its target.
+            account(Counter::skip, name, "пропуск", LINK_DETAIL, nullptr);
+            continue;
+        }
         if (!p.will) {
             account(Counter::skip, name, "пропуск", fixed(p.bitrate, 1) + " Мбит < порога", nullptr);
             continue;
@@ -140,33 +155,32 @@ void worker(std::string const& folder, std::string const& mode, int bitrate, dou
         }
         EncodeResult const r = encode_file({p.path, p.size, p.duration, preset, bitrate, bit10});
         if (!r.ok) {
-            remove_work_dir(r.work_dir);
+            (void)remove_tree(r.work_dir);
             if (cancelled()) break;  // given up: not counted, cur_bytes keeps its size
             logline("ffmpeg/проверка не ок '" + name + "': " + r.error);
             done_bytes += p.size;
             account(Counter::fail, name, "ошибка", r.no_space ? NO_SPACE_TEXT : "сжатие не удалось", &done_bytes);
             continue;
         }
-        if (r.new_size >= p.size) {
-            remove_work_dir(r.work_dir);
+        if (not_lighter(p.size, r.new_size)) {
+            (void)remove_tree(r.work_dir);
             done_bytes += p.size;
             account(Counter::skip, name, "пропуск", "не легче оригинала", &done_bytes);
             continue;
         }
-        Replaced const replaced = replace_original(folder, mode, p.path, r.output, r.work_dir);
+        Replaced const replaced = replace_original(folder, mode, p.path, r.original_identity, r.output, r.work_dir);
         if (replaced == Replaced::refused) break;  // the process is ending; the original is untouched
         done_bytes += p.size;
-        if (replaced == Replaced::failed || replaced == Replaced::no_space) {
-            account(Counter::fail, name, "ошибка", replaced == Replaced::no_space ? NO_SPACE_TEXT : "не удалось заменить",
+        if (replaced != Replaced::done) {
+            char const* detail = replaced == Replaced::changed    ? CHANGED_DETAIL
+                                 : replaced == Replaced::no_space ? NO_SPACE_TEXT
+                                                                  : "не удалось заменить";
+            account(Counter::fail, name, "ошибка", detail,
                     &done_bytes);
             continue;
         }
-        double const size_mb = mib_1(p.size), nsize_mb = mib_1(r.new_size);
-        long long const percent =
-            p.size ? static_cast<long long>(100.0 - static_cast<double>(r.new_size) * 100.0 / static_cast<double>(p.size)) : 0;
-        account(Counter::done, name, "готово",
-                fixed(size_mb, 1) + " → " + fixed(nsize_mb, 1) + " МБ (−" + std::to_string(percent) + "%)", &done_bytes,
-                size_mb - nsize_mb);
+        Saving const s = saving(p.size, r.new_size);
+        account(Counter::done, name, "готово", s.detail, &done_bytes, s.saved_mb);
     }
 
     std::string finish;

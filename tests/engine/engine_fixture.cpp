@@ -3,6 +3,10 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "../media/mp4_fixtures.hpp"
 #include "core/env.hpp"
@@ -79,6 +83,33 @@ Clips const& clips() {
         write_file(c.broken, ftyp() + box("moov", mvhd(0, 1000, 2000)) + box("mdat", std::string(400000, 'Z')));
     });
     return c;
+}
+
+std::pair<long, long> owner_of(std::string const& path) {
+#ifdef _WIN32
+    (void)path;
+    return {0, 0};
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {-1, -1};
+    return {static_cast<long>(st.st_uid), static_cast<long>(st.st_gid)};
+#endif
+}
+
+bool running_as_root() {
+#ifdef _WIN32
+    return false;
+#else
+    return ::geteuid() == 0;
+#endif
+}
+
+void set_owner_if_root(std::string const& path, long uid, long gid) {
+#ifdef _WIN32
+    (void)path, (void)uid, (void)gid;
+#else
+    if (running_as_root()) ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)), 0);
+#endif
 }
 
 void EngineTest::SetUp() {

@@ -1,6 +1,7 @@
 // Real clips for the engine's tests, made once per test binary with the real ffmpeg (lavfi).
 #pragma once
 #include <string>
+#include <utility>
 
 #include "test_support.hpp"
 
@@ -15,6 +16,13 @@ Clips const& clips();
 // A lossless clip of moving noise, which compresses badly and so is large for its length
 // (320x240 for 4 s is about 12 MB, 160x120 for 1 s about 0.8 MB). Made on first use per size.
 std::string noisy_clip(std::string const& size, int seconds);
+
+// A file's owner and group ({0, 0} on Windows, which has neither as numbers).
+std::pair<long, long> owner_of(std::string const& path);
+// True on POSIX when the test runs as root, whom permission bits do not stop.
+bool running_as_root();
+// Gives the file that owner and group when the test runs as root on POSIX; else does nothing.
+void set_owner_if_root(std::string const& path, long uid, long gid);
 
 // Resets STATE and the shutdown gate before and after each test.
 class EngineTest : public TempDirTest {

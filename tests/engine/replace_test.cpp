@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "core/job_state.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
@@ -9,6 +12,7 @@
 
 namespace klipsor {
 namespace {
+using namespace std::chrono_literals;
 class Replace : public test::EngineTest {
 protected:
     std::string job;      // the job folder
@@ -25,6 +29,7 @@ protected:
     }
     std::string at(std::string const& rel) const { return test::nested(job, rel); }
     bool exists(std::string const& rel) const { return std::filesystem::exists(to_native(at(rel))); }
+    std::optional<FileIdentity> id(std::string const& rel) const { return file_identity(to_native(at(rel))); }
 };
 } // namespace
 
@@ -45,7 +50,7 @@ TEST_F(Replace, EachModeLeavesTheNewFileInPlaceAndTheOriginalWhereItBelongs) {
         std::filesystem::create_directories(to_native(work));
         test::write_file(output, "NEW");
         test::write_file(at(c.file), "ORIGINAL");
-        EXPECT_EQ(replace_original(job, c.mode, at(c.file), output, work), Replaced::done);
+        EXPECT_EQ(replace_original(job, c.mode, at(c.file), id(c.file), output, work), Replaced::done);
         EXPECT_EQ(test::read_file(at(c.file)), "NEW");
         if (!c.kept.empty()) EXPECT_EQ(test::read_file(at(c.kept)), "ORIGINAL");
         else {
@@ -65,7 +70,7 @@ TEST_F(Replace, AFileAlreadyAtTheBackupPlaceIsKeptAndAStaleTemporaryIsReplaced) 
     test::write_file(at("_ORIG/clip.mp4"), "FIRST ORIGINAL");
     test::write_file(at("_ORIG/clip (2).mp4"), "ANOTHER");
     test::write_file(at(".klnew_clip.mp4"), "LEFT BY AN EARLIER JOB");
-    EXPECT_EQ(replace_original(job, "orig", at("clip.mp4"), output, work), Replaced::done);
+    EXPECT_EQ(replace_original(job, "orig", at("clip.mp4"), id("clip.mp4"), output, work), Replaced::done);
     EXPECT_EQ(test::read_file(at("clip.mp4")), "NEW");
     EXPECT_EQ(test::read_file(at("_ORIG/clip.mp4")), "FIRST ORIGINAL");
     EXPECT_EQ(test::read_file(at("_ORIG/clip (2).mp4")), "ANOTHER");
@@ -76,7 +81,7 @@ TEST_F(Replace, AFileAlreadyAtTheBackupPlaceIsKeptAndAStaleTemporaryIsReplaced) 
 TEST_F(Replace, AFailureKeepsTheOriginalRemovesTheTemporaryAndIsLogged) {
     test::write_file(at("clip.mp4"), "ORIGINAL");
     std::filesystem::remove(to_native(output));  // the output vanished
-    EXPECT_EQ(replace_original(job, "orig", at("clip.mp4"), output, work), Replaced::failed);
+    EXPECT_EQ(replace_original(job, "orig", at("clip.mp4"), id("clip.mp4"), output, work), Replaced::failed);
     EXPECT_EQ(test::read_file(at("clip.mp4")), "ORIGINAL");
     EXPECT_FALSE(exists(".klnew_clip.mp4"));
     EXPECT_FALSE(std::filesystem::exists(to_native(work)));
@@ -86,7 +91,7 @@ TEST_F(Replace, AFailureKeepsTheOriginalRemovesTheTemporaryAndIsLogged) {
     std::filesystem::create_directories(to_native(work));
     test::write_file(output, "NEW");
     test::write_file(at("_ORIG"), "a file named like the backup folder");
-    EXPECT_EQ(replace_original(job, "orig", at("clip.mp4"), output, work), Replaced::failed);
+    EXPECT_EQ(replace_original(job, "orig", at("clip.mp4"), id("clip.mp4"), output, work), Replaced::failed);
     EXPECT_EQ(test::read_file(at("clip.mp4")), "ORIGINAL");
     EXPECT_FALSE(exists(".klnew_clip.mp4"));
 }
@@ -94,7 +99,7 @@ TEST_F(Replace, AFailureKeepsTheOriginalRemovesTheTemporaryAndIsLogged) {
 TEST_F(Replace, NothingIsTouchedOnceTheShutdownHasBegun) {
     test::write_file(at("clip.mp4"), "ORIGINAL");
     graceful_shutdown();
-    EXPECT_EQ(replace_original(job, "overwrite", at("clip.mp4"), output, work), Replaced::refused);
+    EXPECT_EQ(replace_original(job, "overwrite", at("clip.mp4"), id("clip.mp4"), output, work), Replaced::refused);
     EXPECT_EQ(test::read_file(at("clip.mp4")), "ORIGINAL");
 }
 
@@ -104,6 +109,148 @@ TEST_F(Replace, WithoutARecycleBinTheFileStaysAndTrashModeUsesTheTrashFolder) {
     test::write_file(at("clip.mp4"), "ORIGINAL");
     EXPECT_FALSE(move_to_trash(at("clip.mp4")));
     EXPECT_EQ(test::read_file(at("clip.mp4")), "ORIGINAL");
+}
+
+TEST_F(Replace, AnOriginalChangedSinceItWasReadIsLeftAsTheUserLeftIt) {
+    // What a user may do to a file while it is encoded; `left` is what the path must hold after.
+    struct Change { std::string what; std::function<void(std::string const&)> make; std::optional<std::string> left; };
+    std::vector<Change> const changes = {
+        {"rewritten, same size",
+         [](std::string const& p) {
+             // Saved again with new content of the same size; written until the clock has moved on,
+             // as it will have after a real encode.
+             auto const before = file_identity(to_native(p));
+             ASSERT_TRUE(test::wait_until([&] {
+                 test::write_file(p, "EDITED!!");
+                 return file_identity(to_native(p)) != before;
+             }, 10s));
+         },
+         "EDITED!!"},
+        {"rewritten, other size", [](std::string const& p) { test::write_file(p, "A NEWER, LONGER VIDEO"); },
+         "A NEWER, LONGER VIDEO"},
+        {"deleted", [](std::string const& p) { std::filesystem::remove(to_native(p)); }, std::nullopt},
+        {"replaced by a rename",
+         [](std::string const& p) {
+             test::write_file(p + ".part", "SAVED BY RENAME");
+             std::filesystem::rename(to_native(p + ".part"), to_native(p));
+         },
+         "SAVED BY RENAME"},
+    };
+    for (std::string const mode : {"trash", "orig", "overwrite"}) {
+        for (auto const& c : changes) {
+            SCOPED_TRACE(mode + " / " + c.what);
+            std::filesystem::remove_all(to_native(job));
+            std::filesystem::create_directories(to_native(job));
+            std::filesystem::create_directories(to_native(work));
+            test::write_file(output, "NEW");
+            test::write_file(at("clip.mp4"), "ORIGINAL");
+            auto const encoded = id("clip.mp4");
+            c.make(at("clip.mp4"));
+            EXPECT_EQ(replace_original(job, mode, at("clip.mp4"), encoded, output, work), Replaced::changed);
+            if (c.left) EXPECT_EQ(test::read_file(at("clip.mp4")), *c.left);
+            else EXPECT_FALSE(exists("clip.mp4"));
+            EXPECT_FALSE(exists("_TRASH_Клипсор"));
+            EXPECT_FALSE(exists("_ORIG"));
+            EXPECT_FALSE(exists(".klnew_clip.mp4"));
+            EXPECT_FALSE(std::filesystem::exists(to_native(work)));
+        }
+    }
+    EXPECT_NE(log().find("] замена не удалась 'clip.mp4': файл изменился во время сжатия"), std::string::npos) << log();
+    // No identity could be taken before the encode: nothing is replaced either.
+    std::filesystem::create_directories(to_native(work));
+    test::write_file(output, "NEW");
+    EXPECT_EQ(replace_original(job, "overwrite", at("clip.mp4"), std::nullopt, output, work), Replaced::changed);
+    EXPECT_EQ(test::read_file(at("clip.mp4")), "SAVED BY RENAME");
+}
+
+TEST_F(Replace, ATrashPlaceThatCannotBeTestedFailsTheReplacementAndKeepsTheOriginal) {
+    // The trash folder's place for the file lies past the platform's path limit, while the
+    // original and its temporary name are still within it.
+    if (IS_WINDOWS) GTEST_SKIP() << "the path limit of Windows is reached long before the folder tree gets this deep";
+    constexpr size_t limit = 4096, name_size = 100, original_size = limit - 14;
+    std::string deep = job;
+    size_t const dir_size = original_size - 1 - name_size;
+    while (deep.size() + 1 + 200 + 2 <= dir_size) deep = join_path(deep, std::string(200, 'd'));
+    deep = join_path(deep, std::string(dir_size - deep.size() - 1, 'e'));
+    std::string const name = std::string(name_size - 4, 'n') + ".mp4";
+    std::string const original = join_path(deep, name);
+    ASSERT_EQ(original.size(), original_size);
+    std::filesystem::create_directories(to_native(deep));
+    test::write_file(original, "ORIGINAL");
+    EXPECT_EQ(replace_original(job, "trash", original, file_identity(to_native(original)), output, work), Replaced::failed);
+    EXPECT_EQ(test::read_file(original), "ORIGINAL");
+    EXPECT_FALSE(std::filesystem::exists(to_native(join_path(deep, ".klnew_" + name))));
+    EXPECT_NE(log().find("] замена не удалась '" + name + "': "), std::string::npos) << log();
+}
+
+TEST_F(Replace, ATrashFolderThatCannotBeEnteredFailsTheReplacementAndKeepsTheOriginal) {
+    if (IS_WINDOWS || test::running_as_root()) GTEST_SKIP() << "needs permission bits that bind the test";
+    using std::filesystem::perms;
+    test::write_file(at("A/clip.mp4"), "ORIGINAL");
+    std::filesystem::create_directories(to_native(at("_TRASH_Клипсор/A")));
+    // Listed but not searchable: whether a name is taken there cannot be told.
+    std::filesystem::permissions(to_native(at("_TRASH_Клипсор/A")), perms::owner_read | perms::owner_write);
+    Replaced const r = replace_original(job, "trash", at("A/clip.mp4"), id("A/clip.mp4"), output, work);
+    std::filesystem::permissions(to_native(at("_TRASH_Клипсор/A")), perms::owner_all);
+    EXPECT_EQ(r, Replaced::failed);
+    EXPECT_EQ(test::read_file(at("A/clip.mp4")), "ORIGINAL");
+    EXPECT_FALSE(exists("A/.klnew_clip.mp4"));
+    EXPECT_NE(log().find("] замена не удалась 'clip.mp4': "), std::string::npos) << log();
+}
+
+TEST_F(Replace, TheNewFileTakesTheOriginalsDatesPermissionsAndOwner) {
+    // Ten years ago, in whole seconds: a date no new file can have by chance.
+    auto const old_date = std::chrono::time_point_cast<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 3650));
+    struct Case { std::string file; std::filesystem::perms perms; };
+    using std::filesystem::perms;
+    std::vector<Case> const cases = {
+        {"private.mp4", perms::owner_read | perms::owner_write},
+        {"readonly.mp4", perms::owner_read | perms::group_read | perms::others_read},
+        {"group.mp4", perms::owner_all | perms::group_read | perms::group_exec},
+    };
+    for (std::string const mode : {"orig", "overwrite"}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(mode + " " + c.file);
+            std::filesystem::create_directories(to_native(work));
+            test::write_file(output, "NEW");
+            test::write_file(at(c.file), "ORIGINAL");
+            std::filesystem::last_write_time(to_native(at(c.file)), old_date);
+            ASSERT_EQ(std::filesystem::last_write_time(to_native(at(c.file))), old_date);
+            std::filesystem::permissions(to_native(at(c.file)), c.perms);  // Windows: read-only or not
+            test::set_owner_if_root(at(c.file), 4321, 4322);
+            auto const before = test::owner_of(at(c.file));
+            EXPECT_EQ(replace_original(job, mode, at(c.file), id(c.file), output, work), Replaced::done);
+            EXPECT_EQ(test::read_file(at(c.file)), "NEW");
+            EXPECT_EQ(std::filesystem::last_write_time(to_native(at(c.file))), old_date);
+            auto const now = std::filesystem::status(to_native(at(c.file))).permissions();
+            if (IS_WINDOWS) EXPECT_EQ((now & perms::owner_write) == perms::none, (c.perms & perms::owner_write) == perms::none);
+            else EXPECT_EQ(now, c.perms);
+            EXPECT_EQ(test::owner_of(at(c.file)), before);
+            for (std::string const& left : {at(c.file), at("_ORIG/" + c.file)}) {
+                std::error_code ec;
+                std::filesystem::permissions(to_native(left), perms::owner_all, ec);  // Windows: not read-only
+                std::filesystem::remove(to_native(left), ec);
+            }
+        }
+    }
+}
+
+TEST_F(Replace, WithoutHardLinksTheOriginalIsMovedNotCopied) {
+    test::write_file(at("A/clip.mp4"), "ORIGINAL");
+    auto const before = id("A/clip.mp4");
+    std::filesystem::create_directories(to_native(at("_ORIG/A")));
+    FileResult const kept = keep_original(at("A/clip.mp4"), at("_ORIG/A/clip.mp4"), false);
+    ASSERT_TRUE(kept.ok) << kept.error;
+    EXPECT_FALSE(exists("A/clip.mp4"));
+    // The very same file, not a copy: same identity on the volume.
+    EXPECT_EQ(file_identity(to_native(at("_ORIG/A/clip.mp4"))), before);
+    EXPECT_EQ(test::read_file(at("_ORIG/A/clip.mp4")), "ORIGINAL");
+    // With links allowed, the original stays in place until the final rename.
+    test::write_file(at("B.mp4"), "ORIGINAL B");
+    ASSERT_TRUE(keep_original(at("B.mp4"), at("_ORIG/B.mp4"), true).ok);
+    EXPECT_EQ(test::read_file(at("B.mp4")), "ORIGINAL B");
+    EXPECT_EQ(test::read_file(at("_ORIG/B.mp4")), "ORIGINAL B");
 }
 
 TEST(ReplacePieces, TrashScriptAndRelativeDirectories) {

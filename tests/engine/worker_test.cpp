@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/file_identity.hpp"
 #include "core/job_state.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
@@ -198,12 +199,12 @@ TEST_F(Worker, AStopDuringAReplacementLetsItFinishAndEndsTheJobAtTheNextFile) {
         auto const deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::scoped_lock lock(LOCK);
+            if (STATE.finished || STATE.idx > 1) return;  // the first replacement went unseen
             if (STATE.phase == "замена") {
                 STATE.cancel = true;
                 caught = true;
                 return;
             }
-            if (STATE.finished) return;
         }
     });
     worker(job, "orig", 2, 1.0, "ultrafast", false);
@@ -215,5 +216,177 @@ TEST_F(Worker, AStopDuringAReplacementLetsItFinishAndEndsTheJobAtTheNextFile) {
     EXPECT_LT(std::filesystem::file_size(to_native(a)), a_size);  // the replacement completed
     EXPECT_TRUE(std::filesystem::exists(to_native(join_path(join_path(job, "_ORIG"), "a.mp4"))));
     EXPECT_FALSE(s.cancel);
+}
+} // namespace klipsor
+
+namespace klipsor {
+namespace {
+// Holds the job's encoder suspended, so that a test can act on the disk while the file is
+// known to be between its copy and its replacement; false when the encode was over first.
+bool hold_encoder() {
+    if (!test::wait_until([] {
+            std::scoped_lock lock(PROC_LOCK);
+            return CURRENT_PROC != nullptr;
+        }, 60s))
+        return false;
+    PauseDecision d;
+    {
+        std::scoped_lock lock(LOCK);
+        d = set_paused(true);
+    }
+    apply_pause(d);
+    std::scoped_lock lock(PROC_LOCK);
+    return CURRENT_PROC != nullptr;
+}
+
+void release_encoder() {
+    PauseDecision d;
+    {
+        std::scoped_lock lock(LOCK);
+        d = set_paused(false);
+    }
+    apply_pause(d);
+}
+} // namespace
+
+TEST_F(Worker, AFileChangedDuringItsEncodeIsCountedFailedAndLeftAsTheUserLeftIt) {
+    struct Case { std::string mode, what; };
+    for (auto const& c : std::vector<Case>{{"overwrite", "rewritten"}, {"trash", "deleted"}, {"orig", "replaced"}}) {
+        SCOPED_TRACE(c.mode + " " + c.what);
+        std::filesystem::remove_all(to_native(job));
+        std::string const a = put(clips().high, "a.mp4");
+        std::string const user_bytes = test::read_file(clips().low);
+        std::thread t([&] { worker(job, c.mode, 2, 1.0, "medium", false); });
+        bool const held = hold_encoder();
+        if (c.what == "rewritten") test::write_file(a, user_bytes);
+        else if (c.what == "deleted") std::filesystem::remove(to_native(a));
+        else {
+            test::write_file(a + ".tmp", user_bytes);
+            std::filesystem::rename(to_native(a + ".tmp"), to_native(a));
+        }
+        release_encoder();
+        t.join();
+        if (!held) GTEST_SKIP() << "the encode was over before it could be held";
+        JobState const s = state();
+        EXPECT_EQ(s.fail, 1);
+        EXPECT_EQ(s.done, 0);
+        ASSERT_TRUE(entry(s, "a.mp4"));
+        EXPECT_EQ(entry(s, "a.mp4")->status, "ошибка");
+        EXPECT_EQ(entry(s, "a.mp4")->detail, "файл изменился во время сжатия");
+        if (c.what == "deleted") EXPECT_FALSE(std::filesystem::exists(to_native(a)));
+        else EXPECT_EQ(test::read_file(a), user_bytes);
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(job, "_TRASH_Клипсор"))));
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(job, "_ORIG"))));
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(job, ".klnew_a.mp4"))));
+    }
+}
+
+TEST_F(Worker, AReplacementThatCannotFindATrashPlaceCostsOnlyThatFile) {
+    if (IS_WINDOWS) GTEST_SKIP() << "the path limit of Windows is reached long before the folder tree gets this deep";
+    // "a" lies so deep that its place in the trash folder is past the path limit, while the file
+    // and its temporary name are within it; "b" comes after it.
+    constexpr size_t original_size = 4096 - 14, name_size = 5;
+    std::string deep = job;
+    size_t const dir_size = original_size - 1 - name_size;
+    while (deep.size() + 1 + 200 + 2 <= dir_size) deep = join_path(deep, std::string(200, 'd'));
+    deep = join_path(deep, std::string(dir_size - deep.size() - 1, 'e'));
+    std::filesystem::create_directories(to_native(deep));
+    std::string const a = join_path(deep, "a.mp4");
+    ASSERT_EQ(a.size(), original_size);
+    std::filesystem::copy_file(to_native(clips().high), to_native(a));
+    std::string const b = put(clips().high, "b.mp4");
+    worker(job, "trash", 2, 1.0, "ultrafast", false);
+    JobState const s = state();
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.fail, 1);
+    EXPECT_EQ(s.done, 1);
+    ASSERT_TRUE(entry(s, "a.mp4"));
+    EXPECT_EQ(entry(s, "a.mp4")->detail, "не удалось заменить");
+    EXPECT_EQ(test::read_file(a), test::read_file(clips().high));
+    EXPECT_FALSE(std::filesystem::exists(to_native(join_path(deep, ".klnew_a.mp4"))));
+    ASSERT_TRUE(entry(s, "b.mp4"));
+    EXPECT_EQ(entry(s, "b.mp4")->status, "готово");
+    EXPECT_LT(std::filesystem::file_size(to_native(b)), std::filesystem::file_size(to_native(clips().high)));
+}
+
+TEST_F(Worker, ALinkAmongTheCandidatesIsSkippedAndItsTargetLeftAlone) {
+    std::string const target = put(clips().high, "Поездка 'море'/target.mp4");
+    std::string const link = join_path(job, "link.mp4");
+    std::error_code ec;
+    std::filesystem::create_symlink(to_native(target), to_native(link), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    std::string const before = test::read_file(target);
+    worker(job, "trash", 2, 1.0, "ultrafast", false);
+    JobState const s = state();
+    ASSERT_TRUE(entry(s, "link.mp4"));
+    EXPECT_EQ(entry(s, "link.mp4")->status, "пропуск");
+    EXPECT_EQ(entry(s, "link.mp4")->detail, "символическая ссылка: не сжимается, файл по ссылке не тронут");
+    EXPECT_EQ(s.total_bytes, before.size());  // the target once, for its own entry
+    EXPECT_TRUE(is_link(to_native(link)));
+    ASSERT_TRUE(entry(s, "target.mp4"));
+    EXPECT_EQ(entry(s, "target.mp4")->status, "готово");
+    EXPECT_FALSE(std::filesystem::exists(to_native(join_path(join_path(job, "_TRASH_Клипсор"), "link.mp4"))));
+}
+
+TEST(WorkerFigures, SavingsAndTheNotLighterTestWithFixedNumbers) {
+    struct Case { std::uint64_t size, new_size; std::string detail; double saved_mb; };
+    for (auto const& c : std::vector<Case>{
+             {314572800, 126248550, "300.0 → 120.4 МБ (−59%)", 179.6},
+             // 1.1 − 1.0 in doubles; the unrounded sizes would add 0.1000004 here.
+             {1153434, 1048576, "1.1 → 1.0 МБ (−9%)", 0.10000000000000009},
+             {1000, 999, "0.0 → 0.0 МБ (−0%)", 0.0},
+         }) {
+        Saving const s = saving(c.size, c.new_size);
+        EXPECT_EQ(s.detail, c.detail) << c.size;
+        EXPECT_DOUBLE_EQ(s.saved_mb, c.saved_mb) << c.size;
+    }
+    EXPECT_TRUE(not_lighter(126248550, 126248550));  // the same size is not lighter
+    EXPECT_TRUE(not_lighter(1000, 1001));
+    EXPECT_FALSE(not_lighter(1000, 999));
+}
+
+TEST_F(Worker, AFailedReplacementIsCountedAsFailedAndItsBytesAsDone) {
+    std::string const a = put(clips().high, "a.mp4");
+    std::uint64_t const a_size = std::filesystem::file_size(to_native(a));
+    test::write_file(join_path(job, "_ORIG"), "a file where the backup folder would go");
+    worker(job, "orig", 2, 1.0, "ultrafast", false);
+    JobState const s = state();
+    EXPECT_EQ(s.total, 1);
+    EXPECT_EQ(s.fail, 1);
+    EXPECT_EQ(s.done, 0);
+    EXPECT_EQ(s.skip, 0);
+    EXPECT_EQ(s.saved_mb, 0.0);
+    EXPECT_EQ(s.total_bytes, a_size);
+    EXPECT_EQ(s.done_bytes, a_size);
+    EXPECT_EQ(s.cur_bytes, 0u);
+    ASSERT_EQ(s.log.size(), 1u);
+    EXPECT_EQ(s.log.front().status, "ошибка");
+    EXPECT_EQ(s.log.front().detail, "не удалось заменить");
+    EXPECT_EQ(test::read_file(a), test::read_file(clips().high));
+    EXPECT_NE(log().find("] worker финиш: done=0 skip=0 fail=1 saved=0.0МБ"), std::string::npos) << log();
+}
+
+TEST_F(Worker, AStopDuringThePlanningPassEndsTheJobWithNothingCounted) {
+    put(clips().high, "a.mp4");
+    put(clips().low, "b.mp4");
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.cancel = true;  // already set when the first file would be measured
+    }
+    worker(job, "overwrite", 2, 1.0, "ultrafast", false);
+    JobState const s = state();
+    EXPECT_TRUE(s.finished);
+    EXPECT_FALSE(s.running);
+    EXPECT_FALSE(s.cancel);
+    EXPECT_EQ(s.phase, "готово");
+    EXPECT_EQ(s.total, 2);
+    EXPECT_EQ(s.idx, 0);
+    EXPECT_EQ(s.done + s.skip + s.fail, 0);
+    EXPECT_EQ(s.total_bytes, 0u);
+    EXPECT_EQ(s.done_bytes, 0u);
+    EXPECT_TRUE(s.log.empty());
+    EXPECT_EQ(test::read_file(join_path(job, "a.mp4")), test::read_file(clips().high));
+    EXPECT_NE(log().find("] к сжатию: 0.0 ГБ"), std::string::npos);
+    EXPECT_NE(log().find("] worker финиш: done=0 skip=0 fail=0 saved=0.0МБ"), std::string::npos) << log();
 }
 } // namespace klipsor

@@ -1,0 +1,39 @@
+#include "core/file_attributes.hpp"
+#include "core/paths.hpp"
+
+#include <windows.h>
+
+#include "core/file_reader.hpp"
+
+namespace klipsor {
+namespace {
+void note(std::string& problems, char const* what) {
+    if (!problems.empty()) problems += "; ";
+    problems += std::string(what) + ": " + last_os_error();
+}
+} // namespace
+
+// Windows keeps access rights in the file's security descriptor, which a new file inherits from
+// its directory; there are no permission bits that could be looser, so the file may go in place.
+AttributesCopied copy_attributes(std::string const& from, std::string const& to) {
+    AttributesCopied r;
+    r.private_enough = true;
+    std::wstring const wfrom = widen(from), wto = widen(to);
+    WIN32_FILE_ATTRIBUTE_DATA src{};
+    if (!GetFileAttributesExW(wfrom.c_str(), GetFileExInfoStandard, &src)) {
+        note(r.problems, "атрибуты оригинала");
+        return r;
+    }
+    HANDLE h = CreateFileW(wto.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE || !SetFileTime(h, &src.ftCreationTime, &src.ftLastAccessTime, &src.ftLastWriteTime))
+        note(r.problems, "даты");
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    // Last, since a read-only file no longer takes new times.
+    DWORD const kept = src.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    DWORD const now = GetFileAttributesW(wto.c_str());
+    if (kept != 0 && (now == INVALID_FILE_ATTRIBUTES || !SetFileAttributesW(wto.c_str(), (now & ~FILE_ATTRIBUTE_NORMAL) | kept)))
+        note(r.problems, "атрибуты");
+    return r;
+}
+} // namespace klipsor

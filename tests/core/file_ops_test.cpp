@@ -1,0 +1,108 @@
+#include "core/file_ops.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/file_attributes.hpp"
+#include "core/file_identity.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "test_support.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace klipsor {
+namespace {
+class FileOps : public test::TempDirTest {};
+} // namespace
+
+TEST_F(FileOps, AFreeNameIsFoundBesideTakenOnesOrTheSearchEndsWithAReason) {
+    test::write_file(path("clip.mp4"), "1");
+    test::write_file(path("clip (2).mp4"), "2");
+    EXPECT_EQ(free_name(path("other.mp4")), path("other.mp4"));
+    EXPECT_EQ(free_name(path("clip.mp4")), path("clip (3).mp4"));
+    test::write_file(path(".hidden"), "x");
+    EXPECT_EQ(free_name(path(".hidden")), path(".hidden (2)"));
+
+    // A taken name whose next candidate is too long for the file system: the test of that
+    // candidate fails, and the search must end there rather than go on for ever.
+    if (IS_WINDOWS) return;  // Windows answers "not found" for an over-long name
+    std::string const longest = std::string(251, 'n') + ".mp4";  // 255 bytes, the longest name
+    test::write_file(path(longest), "taken");
+    std::string error;
+    EXPECT_EQ(free_name(path(longest), &error), "");
+    EXPECT_NE(error.find(longest.substr(0, 251) + " (2).mp4"), std::string::npos) << error;
+}
+
+TEST_F(FileOps, ARemovedTreeIsGoneAndAMissingOneIsNoError) {
+    std::string const tree = path("work");
+    std::filesystem::create_directories(to_native(join_path(join_path(tree, "a"), "b")));
+    test::write_file(join_path(tree, "out.mp4"), "x");
+    EXPECT_FALSE(remove_tree(tree));
+    EXPECT_FALSE(std::filesystem::exists(to_native(tree)));
+    EXPECT_FALSE(remove_tree(tree));
+    EXPECT_FALSE(remove_tree(""));
+}
+
+TEST_F(FileOps, AnIdentityFollowsTheFileNotItsName) {
+    std::string const a = path("a.mp4"), b = path("b.mp4");
+    test::write_file(a, "ORIGINAL");
+    auto const first = file_identity(to_native(a));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size_bytes, 8u);
+    EXPECT_TRUE(same_file(to_native(a), *first));
+
+    std::filesystem::rename(to_native(a), to_native(b));  // the same file under another name
+    EXPECT_TRUE(same_file(to_native(b), *first));
+    EXPECT_FALSE(same_file(to_native(a), *first));        // nothing there any more
+
+    test::write_file(a, "ORIGINAL");                       // same name, same bytes, another file
+    EXPECT_FALSE(same_file(to_native(a), *first));
+    test::write_file(b, "ORIGINAL, LONGER");              // the same file, grown
+    EXPECT_FALSE(same_file(to_native(b), *first));
+
+    // A directory or nothing has no identity.
+    EXPECT_FALSE(file_identity(to_native(dir)));
+    EXPECT_FALSE(file_identity(to_native(path("missing"))));
+}
+
+TEST_F(FileOps, LinksAreToldFromFiles) {
+    std::string const target = path("target.mp4"), link = path("link.mp4");
+    test::write_file(target, "VIDEO");
+    std::error_code ec;
+    std::filesystem::create_symlink(to_native(target), to_native(link), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    EXPECT_TRUE(is_link(to_native(link)));
+    EXPECT_FALSE(is_link(to_native(target)));
+    EXPECT_FALSE(is_link(to_native(path("missing"))));
+    EXPECT_FALSE(file_identity(to_native(link)));  // a link is not the file it points to
+}
+} // namespace klipsor
+
+namespace klipsor {
+TEST_F(FileOps, AFileThatWouldBeMoreOpenThanTheOriginalIsNotPrivateEnough) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no permission bits to compare";
+#else
+    if (::geteuid() == 0) GTEST_SKIP() << "root may give any file any owner";
+    // A file of another user, readable by everyone: its owner cannot be given to ours, which
+    // with the same bits would then open the content to another owner and group.
+    std::string const foreign = "/etc/passwd";
+    std::string const mine = path("new.mp4");
+    test::write_file(mine, "NEW");
+    AttributesCopied const copied = copy_attributes(foreign, mine);
+    EXPECT_FALSE(copied.private_enough);
+    EXPECT_NE(copied.problems.find("владелец"), std::string::npos) << copied.problems;
+
+    // Our own file: every attribute is given and the result is private enough.
+    std::string const own = path("own.mp4");
+    test::write_file(own, "ORIGINAL");
+    std::filesystem::permissions(to_native(own), std::filesystem::perms::owner_read);
+    AttributesCopied const same = copy_attributes(own, mine);
+    EXPECT_TRUE(same.private_enough);
+    EXPECT_EQ(same.problems, "");
+    EXPECT_EQ(std::filesystem::status(to_native(mine)).permissions(), std::filesystem::perms::owner_read);
+#endif
+}
+} // namespace klipsor

@@ -1,0 +1,70 @@
+// What only Windows keeps of a file: its creation time and its hidden and read-only attributes.
+#include "engine/replace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include "core/file_identity.hpp"
+#include "core/paths.hpp"
+#include "engine_fixture.hpp"
+
+namespace klipsor {
+namespace {
+class ReplaceOnWindows : public test::EngineTest {};
+
+WIN32_FILE_ATTRIBUTE_DATA attributes_of(std::string const& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    EXPECT_TRUE(GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) << path;
+    return data;
+}
+
+std::uint64_t ticks(FILETIME t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+} // namespace
+
+TEST_F(ReplaceOnWindows, TheNewFileKeepsTheCreationTimeAndTheHiddenAndReadOnlyAttributes) {
+    std::string const job = path("job"), work = path("kl_work");
+    std::filesystem::create_directories(to_native(job));
+    for (DWORD const kept : {DWORD(FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN)}) {
+        SCOPED_TRACE(kept);
+        std::string const original = join_path(job, "clip.mp4"), output = join_path(work, "out.mp4");
+        std::filesystem::create_directories(to_native(work));
+        test::write_file(output, "NEW");
+        test::write_file(original, "ORIGINAL");
+        // 2001-09-09 01:46:40 UTC as FILETIME ticks, and a day later as the last write.
+        std::uint64_t const created = 126456192000000000ULL, written = created + 864000000000ULL;
+        FILETIME const c{static_cast<DWORD>(created), static_cast<DWORD>(created >> 32)};
+        FILETIME const w{static_cast<DWORD>(written), static_cast<DWORD>(written >> 32)};
+        HANDLE h = CreateFileW(widen(original).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_TRUE(SetFileTime(h, &c, nullptr, &w));
+        CloseHandle(h);
+        ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), kept));
+        // What the file system made of it: Wine, over a Linux file system, has no creation time
+        // of its own and shows the last write there.
+        std::uint64_t const creation_kept = ticks(attributes_of(original).ftCreationTime);
+
+        EXPECT_EQ(replace_original(job, "overwrite", original, file_identity(to_native(original)), output, work),
+                  Replaced::done);
+        EXPECT_EQ(test::read_file(original), "NEW");
+        WIN32_FILE_ATTRIBUTE_DATA const after = attributes_of(original);
+        EXPECT_EQ(ticks(after.ftCreationTime), creation_kept);
+        EXPECT_EQ(ticks(after.ftLastWriteTime), written);
+        EXPECT_EQ(after.dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), kept);
+        ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_NORMAL));
+        std::filesystem::remove(to_native(original));
+    }
+    // A read-only original whose replacement fails after the attributes were given: the
+    // temporary file, read-only by then, is removed all the same.
+    std::string const original = join_path(job, "kept.mp4"), output = join_path(work, "out.mp4");
+    std::filesystem::create_directories(to_native(work));
+    test::write_file(output, "NEW");
+    test::write_file(original, "ORIGINAL");
+    ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_READONLY));
+    test::write_file(join_path(job, "_ORIG"), "a file where the backup folder would go");
+    EXPECT_EQ(replace_original(job, "orig", original, file_identity(to_native(original)), output, work), Replaced::failed);
+    EXPECT_FALSE(std::filesystem::exists(to_native(join_path(job, ".klnew_kept.mp4"))));
+    EXPECT_EQ(test::read_file(original), "ORIGINAL");
+    ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+} // namespace klipsor
