@@ -8,6 +8,7 @@
 
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "child_suspension.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 
@@ -15,11 +16,12 @@ namespace klipsor {
 namespace {
 using namespace std::chrono_literals;
 
-// The one-letter state of a Linux process ('S' sleeping, 'T' stopped, ...), or '?' elsewhere.
-char proc_state(int pid) {
-    std::string const status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-    auto const at = status.find("State:\t");
-    return at == std::string::npos ? '?' : status[at + 7];
+// Waits until the child really holds `want` suspensions; a count that is wrong for good fails.
+::testing::AssertionResult holds_suspensions(Process& p, int want) {
+    if (test::wait_until([&] { return test::suspend_count(p.pid()) == want; }, 10s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the child holds " << test::suspend_count(p.pid()) << " suspensions, not "
+                                         << want;
 }
 
 std::shared_ptr<Process> sleeper() {
@@ -101,9 +103,9 @@ TEST_F(JobStateTest, ProcessOperationsOnRealChildren) {
     auto child = sleeper();
     ASSERT_TRUE(child);
     EXPECT_TRUE(pause_process(child.get()));
-    if (!IS_WINDOWS) ASSERT_TRUE(test::wait_until([&] { return proc_state(child->pid()) == 'T'; }, 10s));
+    ASSERT_TRUE(holds_suspensions(*child, 1));
     EXPECT_TRUE(resume_process(child.get()));
-    if (!IS_WINDOWS) ASSERT_TRUE(test::wait_until([&] { return proc_state(child->pid()) == 'S'; }, 10s));
+    ASSERT_TRUE(holds_suspensions(*child, 0));
     // A suspended child is resumed, then terminated.
     EXPECT_TRUE(pause_process(child.get()));
     EXPECT_TRUE(terminate_process(child.get()));
@@ -111,11 +113,13 @@ TEST_F(JobStateTest, ProcessOperationsOnRealChildren) {
     EXPECT_TRUE(child->has_exited());
 }
 
-// Commands race the worker's publication of new encoders; at the end the last encoder must be
-// stopped exactly when `paused` reads true.
+// Commands race the worker's publication of new encoders; at the end of each round the encoder
+// must really hold one suspension when `paused` reads true and none when it reads false. On
+// Windows suspensions nest, so an encoder suspended twice reads 2 and would stay stopped after one
+// resume; on Linux the stop signal does not nest, and the check is that the child is stopped.
 TEST_F(JobStateTest, EncoderIsSuspendedExactlyWhilePausedUnderRacingCommands) {
-    if (IS_WINDOWS) GTEST_SKIP() << "the child's real state is read from /proc";
     std::mt19937 rng(12345);
+    int paused_rounds = 0;
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
         std::atomic<bool> go{false};
@@ -150,22 +154,24 @@ TEST_F(JobStateTest, EncoderIsSuspendedExactlyWhilePausedUnderRacingCommands) {
             std::scoped_lock lock(LOCK);
             paused = STATE.paused;
         }
-        char const want = paused ? 'T' : 'S';
-        ASSERT_TRUE(test::wait_until([&] { return proc_state(encoder->pid()) == want; }, 10s))
-            << "paused=" << paused << " state=" << proc_state(encoder->pid());
+        ASSERT_TRUE(holds_suspensions(*encoder, paused ? 1 : 0)) << "paused=" << paused;
         // One resume must be enough to let a paused encoder run: nothing was applied twice.
         if (paused) {
+            ++paused_rounds;
             {
                 std::scoped_lock lock(LOCK);
                 d = set_paused(false);
             }
             apply_pause(d);
-            ASSERT_TRUE(test::wait_until([&] { return proc_state(encoder->pid()) == 'S'; }, 10s));
+            ASSERT_TRUE(holds_suspensions(*encoder, 0));
         }
         terminate_encoder();
         encoder->wait();
         clear_encoder();
     }
+    // The random commands must have left both outcomes to check.
+    EXPECT_GT(paused_rounds, 0);
+    EXPECT_LT(paused_rounds, 60);
 }
 
 TEST_F(JobStateTest, ShutdownCancelsTerminatesAndRemovesTheWorkDirectory) {
