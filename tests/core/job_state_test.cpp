@@ -170,6 +170,7 @@ TEST_F(JobStateTest, EncoderIsSuspendedExactlyWhilePausedUnderRacingCommands) {
         clear_encoder();
     }
     // The random commands must have left both outcomes to check.
+    RecordProperty("paused_rounds", paused_rounds);
     EXPECT_GT(paused_rounds, 0);
     EXPECT_LT(paused_rounds, 60);
 }

@@ -305,6 +305,28 @@ TEST_F(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
     p->wait();
 }
 
+// A child that is not given a stream of ours writes to the null device: it has all three standard
+// streams (a child without them fails on its first write, or hands the lack on to its own children).
+TEST_F(ProcessTest, ChildrenWithoutOurStreamsGetTheNullDevice) {
+    std::string const report = path("streams.txt");
+    auto const reported = [&] { return klipsor::test::read_file(report).ends_with("\n"); };
+    {
+        SCOPED_TRACE("detached");
+        std::string error;
+        ASSERT_TRUE(klipsor::spawn_detached(child({"streams", report}), &error)) << error;
+        ASSERT_TRUE(klipsor::test::wait_until(reported, 20s));
+        EXPECT_EQ(klipsor::test::read_file(report), "in=null out=null err=null\n");
+    }
+    std::filesystem::remove(klipsor::to_native(report));
+    {
+        SCOPED_TRACE("started");
+        auto p = Process::start(child_launch({"streams", report}));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->wait(), 0);
+        EXPECT_EQ(klipsor::test::read_file(report), "in=null out=null err=null\n");
+    }
+}
+
 TEST_F(ProcessTest, DetachedChildRunsAndLeavesNoZombie) {
     std::string const held = path("held");
     std::string error;
