@@ -24,10 +24,17 @@ using namespace std::chrono_literals;
                                          << want;
 }
 
-std::shared_ptr<Process> sleeper() {
+// A sleeping child, returned once it runs its own code (it has written its pid into `started`):
+// Wine loses track of the console of a child that is suspended and ended while it is still
+// starting up, and the left-over console host keeps the Wine session alive. Null if it failed.
+std::shared_ptr<Process> sleeper(std::string const& started) {
     Launch l;
-    l.argv = {test::child_path(), "sleep", "60"};
-    return std::shared_ptr<Process>(Process::start(l).release());
+    l.argv = {test::child_path(), "hold", started, "sleep", "60"};
+    std::string error;
+    std::shared_ptr<Process> p(Process::start(l, &error).release());
+    EXPECT_TRUE(p) << error;
+    if (p && !test::wait_until([&] { return !test::read_file(started).empty(); }, 20s)) p.reset();
+    return p;
 }
 
 class JobStateTest : public test::TempDirTest {
@@ -100,7 +107,7 @@ TEST_F(JobStateTest, ProcessOperationsOnRealChildren) {
     EXPECT_TRUE(pause_process(exited.get()));
     EXPECT_TRUE(terminate_process(exited.get()));
 
-    auto child = sleeper();
+    auto child = sleeper(path("started"));
     ASSERT_TRUE(child);
     EXPECT_TRUE(pause_process(child.get()));
     ASSERT_TRUE(holds_suspensions(*child, 1));
@@ -122,6 +129,8 @@ TEST_F(JobStateTest, EncoderIsSuspendedExactlyWhilePausedUnderRacingCommands) {
     int paused_rounds = 0;
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
+        auto encoder = sleeper(path("started-" + std::to_string(round)));
+        ASSERT_TRUE(encoder);
         std::atomic<bool> go{false};
         auto const command = [&](bool pause, int delay_us) {
             while (!go) std::this_thread::yield();
@@ -136,8 +145,6 @@ TEST_F(JobStateTest, EncoderIsSuspendedExactlyWhilePausedUnderRacingCommands) {
         };
         std::vector<std::thread> threads;
         for (int k = 0; k < 6; ++k) threads.emplace_back(command, (rng() & 1) != 0, static_cast<int>(rng() % 400));
-        auto encoder = sleeper();
-        ASSERT_TRUE(encoder);
         go = true;
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
         // The worker's side: publish, then read `paused` and apply it.
@@ -180,7 +187,8 @@ TEST_F(JobStateTest, ShutdownCancelsTerminatesAndRemovesTheWorkDirectory) {
     std::filesystem::create_directories(to_native(join_path(work, "sub")));
     test::write_file(join_path(work, "in.mp4"), "x");
     set_current_work(work);
-    auto encoder = sleeper();
+    auto encoder = sleeper(path("started"));
+    ASSERT_TRUE(encoder);
     publish_encoder(encoder);
     {
         std::scoped_lock lock(LOCK);

@@ -263,8 +263,10 @@ TEST_F(ProcessTest, FailedStartIsReported) {
 // Windows suspensions nest (each needs its own resume); the stop signal does not.
 TEST_F(ProcessTest, SuspendAndResumeChangeTheChildsRealSuspension) {
     ASSERT_TRUE(klipsor::process_suspension_supported());
-    auto p = Process::start(child_launch({"sleep", "30"}));
+    std::string const held = path("held");
+    auto p = Process::start(child_launch({"hold", held, "sleep", "30"}));
     ASSERT_TRUE(p);
+    ASSERT_TRUE(klipsor::test::wait_until([&] { return held_pid(held) > 0; }, 10s));  // started up
     ASSERT_TRUE(holds(*p, 0));
     EXPECT_TRUE(p->suspend());
     EXPECT_TRUE(holds(*p, 1));
