@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian machine: compilers, libraries, FFmpeg,
-# the mingw-w64 cross compiler, Wine, the window and browser test tools, and the npm packages
+# the mingw-w64 cross compiler, Wine, the window and browser test tools, mono's C# compiler (the
+# folder dialog check), and the npm packages
 # (Windows FFmpeg programs, playwright-core). Idempotent, and quiet when everything is present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +17,7 @@ APT_PACKAGES=(
   xvfb openbox wmctrl xdotool x11-utils imagemagick curl python3-gi gir1.2-gtk-3.0
   chromium
   hyperfine wrk procps unzip
+  mono-mcs
 )
 # Node.js may come from another repository with npm built in; Debian's npm only when it is missing.
 command -v npm >/dev/null 2>&1 || APT_PACKAGES+=(nodejs npm)

@@ -14,6 +14,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKLIPSOR_TESTS=ON >/dev
 cmake --build build -j "$JOBS"
 echo "== Linux tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
+echo "== Folder dialog C# type (mcs)"
+build/tests/kl_picker_script | bash scripts/check_picker_csharp.sh
 echo "== Window tests (Xvfb)"
 bash tests/window/run.sh
 echo "== Page tests (chromium)"

@@ -57,8 +57,9 @@ private:
     friend bool spawn_detached(std::vector<std::string> const& argv, std::string* error);
 };
 
-// Starts a child that lives on its own: output to the null device, never waited for or ended.
-// False when it could not be started; `error` then holds the reason.
+// Starts a child that lives on its own: its standard streams are the null device, and it is never
+// waited for or ended. False when it could not be started; `error` then holds the error's
+// description alone, without the program, which the caller names in its own message.
 bool spawn_detached(std::vector<std::string> const& argv, std::string* error = nullptr);
 
 // Both streams captured whole. At the time-out the child is killed and `timed_out` is set.

@@ -404,13 +404,13 @@ bool spawn_detached(std::vector<std::string> const& argv, std::string* error) {
         std::string reason;
         Fd in, out;
         if (!open_fd(in, "/dev/null", O_RDONLY, reason) || !open_fd(out, "/dev/null", O_WRONLY, reason)) {
-            if (error) *error = Process::start_failure(argv[0], reason);
+            if (error) *error = reason;
             return false;
         }
         // Its own session, so that a hang-up or Ctrl+C aimed at our terminal leaves it running.
         pid_t const pid = spawn(argv, child_env({}), {in.get(), out.get(), out.get()}, true, reason);
         if (pid < 0) {
-            if (error) *error = Process::start_failure(argv[0], reason);
+            if (error) *error = reason;
             return false;
         }
         // A thread of its own waits for the child, so no zombie is left behind when it ends first.

@@ -502,10 +502,18 @@ bool spawn_detached(std::vector<std::string> const& argv, std::string* error) {
             if (error) *error = bad;
             return false;
         }
+        // All three standard handles are the null device, as on POSIX: a child without them fails
+        // on its first write or passes the lack on to the processes it starts itself.
         std::string reason;
+        Handle in, out;
+        if (!open_null(in, GENERIC_READ, reason) || !open_null(out, GENERIC_WRITE, reason)) {
+            if (error) *error = reason;
+            return false;
+        }
+        Streams const s{in.get(), out.get(), out.get()};
         PROCESS_INFORMATION pi{};
-        if (!create(argv, {}, nullptr, pi, reason)) {
-            if (error) *error = Process::start_failure(argv[0], reason);
+        if (!create(argv, {}, &s, pi, reason)) {
+            if (error) *error = reason;
             return false;
         }
         CloseHandle(pi.hThread);

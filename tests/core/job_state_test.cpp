@@ -8,6 +8,7 @@
 
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "child_suspension.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 
@@ -15,17 +16,25 @@ namespace klipsor {
 namespace {
 using namespace std::chrono_literals;
 
-// The one-letter state of a Linux process ('S' sleeping, 'T' stopped, ...), or '?' elsewhere.
-char proc_state(int pid) {
-    std::string const status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-    auto const at = status.find("State:\t");
-    return at == std::string::npos ? '?' : status[at + 7];
+// Waits until the child really holds `want` suspensions; a count that is wrong for good fails.
+::testing::AssertionResult holds_suspensions(Process& p, int want) {
+    if (test::wait_until([&] { return test::suspend_count(p.pid()) == want; }, 10s))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the child holds " << test::suspend_count(p.pid()) << " suspensions, not "
+                                         << want;
 }
 
-std::shared_ptr<Process> sleeper() {
+// A sleeping child, returned once it runs its own code (it has written its pid into `started`):
+// Wine loses track of the console of a child that is suspended and ended while it is still
+// starting up, and the left-over console host keeps the Wine session alive. Null if it failed.
+std::shared_ptr<Process> sleeper(std::string const& started) {
     Launch l;
-    l.argv = {test::child_path(), "sleep", "60"};
-    return std::shared_ptr<Process>(Process::start(l).release());
+    l.argv = {test::child_path(), "hold", started, "sleep", "60"};
+    std::string error;
+    std::shared_ptr<Process> p(Process::start(l, &error).release());
+    EXPECT_TRUE(p) << error;
+    if (p && !test::wait_until([&] { return !test::read_file(started).empty(); }, 20s)) p.reset();
+    return p;
 }
 
 class JobStateTest : public test::TempDirTest {
@@ -98,12 +107,12 @@ TEST_F(JobStateTest, ProcessOperationsOnRealChildren) {
     EXPECT_TRUE(pause_process(exited.get()));
     EXPECT_TRUE(terminate_process(exited.get()));
 
-    auto child = sleeper();
+    auto child = sleeper(path("started"));
     ASSERT_TRUE(child);
     EXPECT_TRUE(pause_process(child.get()));
-    if (!IS_WINDOWS) ASSERT_TRUE(test::wait_until([&] { return proc_state(child->pid()) == 'T'; }, 10s));
+    ASSERT_TRUE(holds_suspensions(*child, 1));
     EXPECT_TRUE(resume_process(child.get()));
-    if (!IS_WINDOWS) ASSERT_TRUE(test::wait_until([&] { return proc_state(child->pid()) == 'S'; }, 10s));
+    ASSERT_TRUE(holds_suspensions(*child, 0));
     // A suspended child is resumed, then terminated.
     EXPECT_TRUE(pause_process(child.get()));
     EXPECT_TRUE(terminate_process(child.get()));
@@ -111,13 +120,17 @@ TEST_F(JobStateTest, ProcessOperationsOnRealChildren) {
     EXPECT_TRUE(child->has_exited());
 }
 
-// Commands race the worker's publication of new encoders; at the end the last encoder must be
-// stopped exactly when `paused` reads true.
+// Commands race the worker's publication of new encoders; at the end of each round the encoder
+// must really hold one suspension when `paused` reads true and none when it reads false. On
+// Windows suspensions nest, so an encoder suspended twice reads 2 and would stay stopped after one
+// resume; on Linux the stop signal does not nest, and the check is that the child is stopped.
 TEST_F(JobStateTest, EncoderIsSuspendedExactlyWhilePausedUnderRacingCommands) {
-    if (IS_WINDOWS) GTEST_SKIP() << "the child's real state is read from /proc";
     std::mt19937 rng(12345);
+    int paused_rounds = 0;
     for (int round = 0; round < 60; ++round) {
         SCOPED_TRACE(round);
+        auto encoder = sleeper(path("started-" + std::to_string(round)));
+        ASSERT_TRUE(encoder);
         std::atomic<bool> go{false};
         auto const command = [&](bool pause, int delay_us) {
             while (!go) std::this_thread::yield();
@@ -132,8 +145,6 @@ TEST_F(JobStateTest, EncoderIsSuspendedExactlyWhilePausedUnderRacingCommands) {
         };
         std::vector<std::thread> threads;
         for (int k = 0; k < 6; ++k) threads.emplace_back(command, (rng() & 1) != 0, static_cast<int>(rng() % 400));
-        auto encoder = sleeper();
-        ASSERT_TRUE(encoder);
         go = true;
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
         // The worker's side: publish, then read `paused` and apply it.
@@ -150,22 +161,25 @@ TEST_F(JobStateTest, EncoderIsSuspendedExactlyWhilePausedUnderRacingCommands) {
             std::scoped_lock lock(LOCK);
             paused = STATE.paused;
         }
-        char const want = paused ? 'T' : 'S';
-        ASSERT_TRUE(test::wait_until([&] { return proc_state(encoder->pid()) == want; }, 10s))
-            << "paused=" << paused << " state=" << proc_state(encoder->pid());
+        ASSERT_TRUE(holds_suspensions(*encoder, paused ? 1 : 0)) << "paused=" << paused;
         // One resume must be enough to let a paused encoder run: nothing was applied twice.
         if (paused) {
+            ++paused_rounds;
             {
                 std::scoped_lock lock(LOCK);
                 d = set_paused(false);
             }
             apply_pause(d);
-            ASSERT_TRUE(test::wait_until([&] { return proc_state(encoder->pid()) == 'S'; }, 10s));
+            ASSERT_TRUE(holds_suspensions(*encoder, 0));
         }
         terminate_encoder();
         encoder->wait();
         clear_encoder();
     }
+    // The random commands must have left both outcomes to check.
+    RecordProperty("paused_rounds", paused_rounds);
+    EXPECT_GT(paused_rounds, 0);
+    EXPECT_LT(paused_rounds, 60);
 }
 
 TEST_F(JobStateTest, ShutdownCancelsTerminatesAndRemovesTheWorkDirectory) {
@@ -173,7 +187,8 @@ TEST_F(JobStateTest, ShutdownCancelsTerminatesAndRemovesTheWorkDirectory) {
     std::filesystem::create_directories(to_native(join_path(work, "sub")));
     test::write_file(join_path(work, "in.mp4"), "x");
     set_current_work(work);
-    auto encoder = sleeper();
+    auto encoder = sleeper(path("started"));
+    ASSERT_TRUE(encoder);
     publish_encoder(encoder);
     {
         std::scoped_lock lock(LOCK);

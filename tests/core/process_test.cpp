@@ -2,11 +2,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "core/env.hpp"
 #include "core/paths.hpp"
+#include "child_suspension.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 
@@ -29,16 +29,9 @@ Launch child_launch(std::vector<std::string> const& commands) {
     return l;
 }
 
-// The State letter of /proc/PID/status ('S' sleeping, 'T' stopped, ...); 0 when there is none.
-char proc_state(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("State:", 0) == 0) {
-            auto const pos = line.find_first_not_of(" \t", 6);
-            return pos == std::string::npos ? 0 : line[pos];
-        }
-    return 0;
+// True once the child really holds `want` suspensions (see child_suspension.hpp).
+bool holds(Process& p, int want) {
+    return klipsor::test::wait_until([&] { return klipsor::test::suspend_count(p.pid()) == want; }, 10s);
 }
 
 bool proc_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
@@ -197,7 +190,7 @@ TEST_F(ProcessTest, TerminateEndsASuspendedChild) {
     auto p = Process::start(child_launch({"sleep", "30"}));
     ASSERT_TRUE(p);
     ASSERT_TRUE(p->suspend());
-    if (!klipsor::IS_WINDOWS) ASSERT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'T'; }, 10s));
+    ASSERT_TRUE(holds(*p, 1));
     EXPECT_TRUE(p->terminate());
     ASSERT_TRUE(klipsor::test::wait_until([&] { return p->has_exited(); }, 10s));
 }
@@ -267,16 +260,23 @@ TEST_F(ProcessTest, FailedStartIsReported) {
     }
 }
 
-TEST_F(ProcessTest, SuspendStopsTheProcessState) {
-    if (klipsor::IS_WINDOWS) GTEST_SKIP() << "process states are read from /proc, which only Linux has";
+// Windows suspensions nest (each needs its own resume); the stop signal does not.
+TEST_F(ProcessTest, SuspendAndResumeChangeTheChildsRealSuspension) {
     ASSERT_TRUE(klipsor::process_suspension_supported());
-    auto p = Process::start(child_launch({"sleep", "30"}));
+    std::string const held = path("held");
+    auto p = Process::start(child_launch({"hold", held, "sleep", "30"}));
     ASSERT_TRUE(p);
-    ASSERT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'S'; }, 10s));
+    ASSERT_TRUE(klipsor::test::wait_until([&] { return held_pid(held) > 0; }, 10s));  // started up
+    ASSERT_TRUE(holds(*p, 0));
     EXPECT_TRUE(p->suspend());
-    EXPECT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'T'; }, 10s));
-    EXPECT_TRUE(p->resume());
-    EXPECT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'S'; }, 10s));
+    EXPECT_TRUE(holds(*p, 1));
+    EXPECT_TRUE(p->suspend());
+    int const nested = klipsor::IS_WINDOWS ? 2 : 1;
+    EXPECT_TRUE(holds(*p, nested));
+    for (int left = nested - 1; left >= 0; --left) {
+        EXPECT_TRUE(p->resume());
+        EXPECT_TRUE(holds(*p, left)) << left;
+    }
     EXPECT_FALSE(p->has_exited());  // a stop is not an end
 }
 
@@ -293,7 +293,7 @@ TEST_F(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
     });
     EXPECT_TRUE(klipsor::test::wait_until([&] { return seen >= 3; }, 10s));
     EXPECT_TRUE(p->suspend());
-    if (!klipsor::IS_WINDOWS) EXPECT_TRUE(klipsor::test::wait_until([&] { return proc_state(p->pid()) == 'T'; }, 10s));
+    EXPECT_TRUE(holds(*p, 1));
     // Lines written just before the stop may still be on their way through the pipe; after that
     // the count must stand still for as long as we care to look.
     std::this_thread::sleep_for(300ms);
@@ -305,6 +305,28 @@ TEST_F(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
     EXPECT_TRUE(p->terminate());
     reader.join();
     p->wait();
+}
+
+// A child that is not given a stream of ours writes to the null device: it has all three standard
+// streams (a child without them fails on its first write, or hands the lack on to its own children).
+TEST_F(ProcessTest, ChildrenWithoutOurStreamsGetTheNullDevice) {
+    std::string const report = path("streams.txt");
+    auto const reported = [&] { return klipsor::test::read_file(report).ends_with("\n"); };
+    {
+        SCOPED_TRACE("detached");
+        std::string error;
+        ASSERT_TRUE(klipsor::spawn_detached(child({"streams", report}), &error)) << error;
+        ASSERT_TRUE(klipsor::test::wait_until(reported, 20s));
+        EXPECT_EQ(klipsor::test::read_file(report), "in=null out=null err=null\n");
+    }
+    std::filesystem::remove(klipsor::to_native(report));
+    {
+        SCOPED_TRACE("started");
+        auto p = Process::start(child_launch({"streams", report}));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->wait(), 0);
+        EXPECT_EQ(klipsor::test::read_file(report), "in=null out=null err=null\n");
+    }
 }
 
 TEST_F(ProcessTest, DetachedChildRunsAndLeavesNoZombie) {

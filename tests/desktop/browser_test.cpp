@@ -75,7 +75,13 @@ TEST_F(Browser, AnUnstartableCandidateIsLoggedAndTheNextOneOpensTheApp) {
     }
     open_app_window("http://127.0.0.1:4567/");
     std::string const text = log();
-    EXPECT_NE(text.find("] Не удалось открыть " + bad + ": "), std::string::npos) << text;
+    // The description after the colon names the error; the path stands once, before it.
+    std::string const failed = "] Не удалось открыть " + bad + ": ";
+    auto const at = text.find(failed);
+    ASSERT_NE(at, std::string::npos) << text;
+    std::string const description = text.substr(at + failed.size(), text.find('\n', at) - at - failed.size());
+    EXPECT_FALSE(description.empty()) << text;
+    EXPECT_EQ(description.find(bad), std::string::npos) << description;
     EXPECT_NE(text.find("] Окно открыто через " + good), std::string::npos) << text;
     EXPECT_EQ(text.find("по умолчанию"), std::string::npos) << text;
     if (!IS_WINDOWS) {

@@ -6,6 +6,7 @@
 //   flood BYTES       write BYTES bytes to standard error, then as many to standard output
 //   env NAME          print the variable's value, or "<unset>"
 //   hold PATH         create PATH, write our pid into it and keep it open until the end
+//   streams PATH      write what the three standard streams lead to into PATH (std_streams.hpp)
 //   closeout          close standard output and standard error
 //   sleep SECONDS     sleep (fractions allowed)
 //   exit N            end with status N
@@ -19,6 +20,7 @@
 
 #include "core/env.hpp"
 #include "core/paths.hpp"
+#include "std_streams.hpp"
 
 namespace {
 int own_pid = 0;
@@ -70,6 +72,8 @@ int run(std::vector<std::string> const& a) {
         } else if (cmd == "hold") {
             held.open(klipsor::to_native(next("path")), std::ios::binary | std::ios::trunc);
             held << own_pid << std::flush;
+        } else if (cmd == "streams") {
+            std::ofstream(klipsor::to_native(next("path")), std::ios::binary) << std_stream_kinds() << "\n";
         } else if (cmd == "closeout") {
             std::fclose(stdout);
             std::fclose(stderr);
