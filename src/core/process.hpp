@@ -51,7 +51,10 @@ private:
     static bool next_line(std::string& buffer, bool& open, std::function<long long(char*, size_t)> const& read_chunk,
                           std::string& line);
     // The platform half of run_captured: both streams on pipes, read until they end or the time-out
-    // passes; then the child is killed and reaped and `timed_out` set.
+    // passes; then the child is killed and reaped and `timed_out` set. Once the child has ended,
+    // its streams are read for EXITED_CHILD_DRAIN more at most: a process it left behind may hold
+    // them open.
+    static constexpr std::chrono::milliseconds EXITED_CHILD_DRAIN{1000};
     static void capture(Launch const& launch, std::chrono::milliseconds timeout, Captured& c);
     friend Captured run_captured(Launch const& launch, std::chrono::milliseconds timeout);
     friend bool spawn_detached(std::vector<std::string> const& argv, std::string* error);

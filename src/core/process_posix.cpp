@@ -331,14 +331,33 @@ void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, C
             return std::max<long long>(0, left.count());
         };
         // Both pipes are read as data arrives, so a child that fills one of them while we would be
-        // waiting on the other cannot block.
+        // waiting on the other cannot block. The child's end is looked for between reads: a process
+        // it left behind may hold the pipes open, so once it has ended they are read for a short
+        // while more, not to their end.
         std::string* sinks[2] = {&c.out, &c.err};
         Fd* sources[2] = {&out_read, &err_read};
+        constexpr long long EXIT_LOOK_MS = 50;
+        bool exited = false;
+        int exit_st = 0;
+        auto drain_end = std::chrono::steady_clock::time_point::max();
         while (out_read || err_read) {
             long long const left = remaining_ms();
             if (left == 0) {
-                c.timed_out = true;
+                c.timed_out = !exited;
                 break;
+            }
+            if (!exited) {
+                pid_t const r = ::waitpid(pid, &exit_st, WNOHANG);
+                if (r == pid) {
+                    exited = true;
+                    drain_end = std::chrono::steady_clock::now() + EXITED_CHILD_DRAIN;
+                }
+            }
+            long long wait_ms = std::min(left, EXIT_LOOK_MS);
+            if (exited) {
+                wait_ms = std::min<long long>(
+                    left, std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now()).count());
+                if (wait_ms <= 0) break;  // drained: the child's own output is in
             }
             pollfd fds[2];
             int idx[2];
@@ -348,12 +367,14 @@ void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, C
                     fds[nfds] = {sources[i]->get(), POLLIN, 0};
                     idx[nfds++] = i;
                 }
-            int const r = ::poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(std::min<long long>(left, 1 << 30)));
+            int const r = ::poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(wait_ms));
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) {
                 c.error = os_error(errno);
-                ::kill(pid, SIGKILL);
-                reap_blocking(pid, nullptr);
+                if (!exited) {
+                    ::kill(pid, SIGKILL);
+                    reap_blocking(pid, nullptr);
+                }
                 return;
             }
             for (int k = 0; k < nfds; ++k) {
@@ -366,6 +387,11 @@ void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, C
                 else
                     sinks[idx[k]]->append(chunk, static_cast<size_t>(got));
             }
+        }
+        if (exited) {
+            c.ran = true;
+            c.exit_status = decode_status(exit_st);
+            return;
         }
         // Both streams have ended; the child may still run (it closed them, or handed them on).
         auto step = std::chrono::milliseconds(1);

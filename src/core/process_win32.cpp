@@ -453,8 +453,13 @@ void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, C
         in.reset();
 
         for (auto& r : readers) r.start_read();
+        // The child's end is waited for beside its streams: a process it started may hold them
+        // open after it has ended (under Wine the console host of a console program can), so
+        // once it has ended they are read for a short while more, not to their end.
+        bool exited = false;
+        auto drain_end = std::chrono::steady_clock::time_point::max();
         while (readers[0].open() || readers[1].open()) {
-            HANDLE events[2];
+            HANDLE events[3];
             Reader* owners[2];
             DWORD n = 0;
             for (auto& r : readers)
@@ -462,8 +467,17 @@ void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, C
                     events[n] = r.event.get();
                     owners[n++] = &r;
                 }
-            DWORD const w = WaitForMultipleObjects(n, events, FALSE, remaining_ms());
+            DWORD const streams = n;
+            if (!exited) events[n++] = process.get();
+            DWORD wait_ms = remaining_ms();
+            if (exited) {
+                auto const drain_left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    drain_end - std::chrono::steady_clock::now()).count();
+                wait_ms = std::min<DWORD>(wait_ms, drain_left <= 0 ? 0 : static_cast<DWORD>(drain_left));
+            }
+            DWORD const w = WaitForMultipleObjects(n, events, FALSE, wait_ms);
             if (w == WAIT_TIMEOUT) {
+                if (exited && remaining_ms() > 0) break;  // drained: the child's own output is in
                 c.timed_out = true;
                 break;
             }
@@ -471,12 +485,19 @@ void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, C
                 c.error = last_error();
                 break;
             }
+            if (w - WAIT_OBJECT_0 == streams) {
+                exited = true;
+                drain_end = std::chrono::steady_clock::now() + EXITED_CHILD_DRAIN;
+                continue;
+            }
             owners[w - WAIT_OBJECT_0]->finish_read();
         }
         if (!c.timed_out && c.error.empty()) {
-            // Both streams have ended; the child may still run (it closed them, or handed them on).
+            // The streams have ended or been drained; the child may still run (it closed them,
+            // or handed them on).
             DWORD const w = WaitForSingleObject(process.get(), remaining_ms());
             if (w == WAIT_OBJECT_0) {
+                for (auto& r : readers) r.cancel();
                 DWORD code = 0;
                 GetExitCodeProcess(process.get(), &code);
                 c.ran = true;

@@ -112,6 +112,16 @@ TEST_F(ProcessTest, ExitStatuses) {
     }
 }
 
+// A child that leaves a process behind holding its streams (as Wine's console host can) has still
+// ended: its output and status come back, well before the time-out.
+TEST_F(ProcessTest, ACapturedChildThatEndedIsNotHeldByWhatItLeftBehind) {
+    Captured const r = run_captured(child_launch({"print", "version 1", "leave", "25", "exit", "3"}), 15s);
+    ASSERT_TRUE(r.ran) << r.error;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "version 1");
+    EXPECT_EQ(r.exit_status, 3);
+}
+
 TEST_F(ProcessTest, BothStreamsCapturedWholeWithoutDeadlock) {
     // Far more than a pipe holds, written to standard error first: reading one stream to its end
     // before the other would block both sides.

@@ -9,6 +9,7 @@
 //   streams PATH      write what the three standard streams lead to into PATH (std_streams.hpp)
 //   closeout          close standard output and standard error
 //   sleep SECONDS     sleep (fractions allowed)
+//   leave SECONDS     start a copy of this program that holds our standard streams and sleeps
 //   exit N            end with status N
 // Output is written as bytes (UTF-8), with no line-end translation.
 #include <cstdio>
@@ -25,6 +26,8 @@
 namespace {
 int own_pid = 0;
 std::ofstream held;
+
+void leave_behind(double seconds);  // platform half, below
 
 void out(std::string const& s) {
     std::fwrite(s.data(), 1, s.size(), stdout);
@@ -77,6 +80,8 @@ int run(std::vector<std::string> const& a) {
         } else if (cmd == "closeout") {
             std::fclose(stdout);
             std::fclose(stderr);
+        } else if (cmd == "leave") {
+            leave_behind(std::stod(next("seconds")));
         } else if (cmd == "sleep") {
             sleep_ms(std::stod(next("seconds")) * 1000);
         } else if (cmd == "exit") {
@@ -94,6 +99,25 @@ int run(std::vector<std::string> const& a) {
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
+
+namespace {
+void leave_behind(double seconds) {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(self) + L"\" sleep " + klipsor::widen(std::to_string(seconds));
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) std::exit(97);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+}
+} // namespace
 
 int wmain(int argc, wchar_t** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
@@ -105,6 +129,17 @@ int wmain(int argc, wchar_t** argv) {
 }
 #else
 #include <unistd.h>
+
+namespace {
+void leave_behind(double seconds) {
+    pid_t const pid = fork();
+    if (pid < 0) std::exit(97);
+    if (pid == 0) {
+        sleep_ms(seconds * 1000);
+        _exit(0);
+    }
+}
+} // namespace
 
 int main(int argc, char** argv) {
     own_pid = static_cast<int>(getpid());
