@@ -55,8 +55,9 @@ void remove_work_dir(std::string const& dir) {
 }
 } // namespace
 
-void worker(std::string const& folder, std::string const& mode, int bitrate, double threshold, std::string const& preset,
+void worker(std::string const& chosen, std::string const& mode, int bitrate, double threshold, std::string const& preset,
             bool dryrun, bool bit10) {
+    std::string const folder = folder_path(chosen);  // "D:" lists, names and keeps in the root of D:
     std::vector<std::string> files;
     try {
         files = collect(folder);
