@@ -5,8 +5,15 @@
 #include <algorithm>
 #include <fstream>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include "core/paths.hpp"
@@ -145,6 +152,68 @@ TEST_F(Discovery, LinksToFilesAreTakenAndUnreadableDirectoriesArePassedOver) {
     EXPECT_NE(std::find(got.begin(), got.end(), full("file-link.mp4")), got.end());
     // Root reads every directory; only another user sees the locked one passed over.
     if (::geteuid() != 0) EXPECT_EQ(std::find(got.begin(), got.end(), full("locked/b.mp4")), got.end());
+}
+
+// Runs collect(folder) in a child process of its own mount namespace, with `source` bound onto
+// `target` there; the paths come back one a line. Nothing is mounted outside that child.
+// Returns false, with the reason, when this machine allows no such namespace.
+bool collect_with_bind_mount(std::string const& source, std::string const& target, std::string const& folder,
+                             std::vector<std::string>& got, std::string& why) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    uid_t const uid = ::geteuid();
+    gid_t const gid = ::getegid();
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto const fail = [&](char const* what) {
+            std::string const text = std::string("!") + what + ": " + std::strerror(errno);
+            [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+            ::_exit(1);
+        };
+        auto const put = [&](char const* file, std::string const& text) {
+            int const fd = ::open(file, O_WRONLY);
+            bool const ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail("unshare");
+        put("/proc/self/setgroups", "deny");
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            fail("id maps");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind mount");
+        std::string text;
+        for (auto const& p : collect(folder)) text += p + "\n";
+        [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (text.starts_with("!")) {
+        why = text.substr(1);
+        return false;
+    }
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) got.push_back(text.substr(at, end - at));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Discovery, AMountPointIsNotWalked) {
+    // A bind mount of the tree's own parent inside it: a loop that no link test sees.
+    file("inside/a.mp4");
+    file("outside/x.mp4");
+    std::filesystem::create_directories(to_native(full("inside/mnt")));
+    std::vector<std::string> got;
+    std::string why;
+    if (!collect_with_bind_mount(dir, full("inside/mnt"), full("inside"), got, why))
+        GTEST_SKIP() << "no mount namespace here: " << why;
+    EXPECT_EQ(got, std::vector<std::string>{full("inside/a.mp4")});
 }
 
 TEST_F(Discovery, ANamedPipeIsListedByItsName) {
