@@ -16,16 +16,32 @@ struct Dir {
     }
 };
 
-// The entry itself, not what a link names. STATX_ATTR_MOUNT_ROOT tells a mount point (a bind
-// mount of the same file system included); a kernel that does not report it leaves the device
-// comparison, which still catches another file system mounted here.
-bool stat_entry(int dir_fd, char const* name, struct statx& out) {
-    return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &out) == 0;
-}
+// What the walk needs of one entry, asked of the entry itself, not of what a link names.
+struct Kind {
+    bool dir = false;
+    bool link = false;
+    bool mount_root = false;
+};
 
-bool is_mount_root(struct statx const& entry, struct statx const& dir) {
-    if (entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) return (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    return entry.stx_dev_major != dir.stx_dev_major || entry.stx_dev_minor != dir.stx_dev_minor;
+// STATX_ATTR_MOUNT_ROOT tells a mount point, a bind mount of the same file system included.
+// Where statx or that attribute is not to be had (an old kernel, a sandbox that refuses the
+// call), a device other than the listed directory's still tells another file system mounted here.
+Kind kind_of(int dir_fd, char const* name, dev_t dir_dev) {
+    Kind k;
+    struct statx sx{};
+    if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &sx) == 0) {
+        k = {S_ISDIR(sx.stx_mode), S_ISLNK(sx.stx_mode), false};
+        if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) {
+            k.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+            return k;
+        }
+    }
+    struct stat st{};
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return k;
+    k.dir = S_ISDIR(st.st_mode);
+    k.link = S_ISLNK(st.st_mode);
+    k.mount_root = k.dir && st.st_dev != dir_dev;
+    return k;
 }
 } // namespace
 
@@ -38,21 +54,19 @@ DirListing list_directory(std::string const& dir) {
         ::close(fd);
         return out;
     }
-    struct statx self{};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &self) != 0) return out;
+    struct stat self{};
+    if (::fstat(fd, &self) != 0) return out;
     out.ok = true;
     while (dirent const* e = ::readdir(d.d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         DirEntry entry{e->d_name};
-        struct statx st{};
-        if (stat_entry(fd, e->d_name, st)) {
-            if (S_ISDIR(st.stx_mode)) {
-                entry.is_dir = true;
-                entry.walkable = !is_mount_root(st, self);
-            } else if (S_ISLNK(st.stx_mode)) {
-                struct stat target{};
-                entry.is_dir = ::fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-            }
+        Kind const k = kind_of(fd, e->d_name, self.st_dev);
+        if (k.dir) {
+            entry.is_dir = true;
+            entry.walkable = !k.mount_root;
+        } else if (k.link) {
+            struct stat target{};
+            entry.is_dir = ::fstatat(fd, e->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
         }
         out.entries.push_back(std::move(entry));
     }
