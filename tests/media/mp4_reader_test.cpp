@@ -109,7 +109,15 @@ TEST_F(Mp4Reader, DiagnosticLinesNameTheFileAndTheMeasurement) {
     EXPECT_NE(log.find("] ДИАГ mp4box НЕ может читать 'нет.mp4': "), std::string::npos) << log;
     EXPECT_NE(log.find("] ДИАГ 'нет.mp4' mp4box_read=False dur=0.00 мбит=0.0"), std::string::npos) << log;
 }
-#ifndef _WIN32
+#ifdef _WIN32
+TEST_F(Mp4Reader, ADeviceNameIsNotOpenedAsAFile) {
+    // "NUL", like "CON" whose reads wait for typed input, opens a device, not a file on disk.
+    std::string error;
+    EXPECT_FALSE(ReadOnlyFile::open("NUL", &error));
+    EXPECT_EQ(error, NOT_A_FILE);
+    EXPECT_EQ(file_info("NUL").size, 0u);
+}
+#else
 TEST_F(Mp4Reader, ANamedPipeMeasuresZeroWithoutWaitingForAWriter) {
     std::string const fifo = path("pipe.mp4");
     std::string const saved = KL_LOG;
