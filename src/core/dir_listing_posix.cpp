@@ -60,6 +60,12 @@ DirListing list_directory(std::string const& dir) {
     while (dirent const* e = ::readdir(d.d)) {
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         DirEntry entry{e->d_name};
+        // The listing's own type answers for most entries; only directories (a mount point?),
+        // links and entries of unknown type are asked about.
+        if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) {
+            out.entries.push_back(std::move(entry));
+            continue;
+        }
         Kind const k = kind_of(fd, e->d_name, self.st_dev);
         if (k.dir) {
             entry.is_dir = true;
