@@ -7,9 +7,13 @@
 #include <string>
 
 namespace klipsor {
+// The reason given when a path names something other than a regular file (a pipe, a device).
+inline constexpr char const* NOT_A_FILE = "не обычный файл";
+
 class ReadOnlyFile {
 public:
-    // Null when the file cannot be opened; `error` then holds the reason.
+    // Null when the path is not a regular file or cannot be opened; `error` then holds the
+    // reason. Opening never waits: a named pipe or a device is refused, not opened.
     static std::unique_ptr<ReadOnlyFile> open(std::string const& path, std::string* error = nullptr);
     ~ReadOnlyFile();
     ReadOnlyFile(ReadOnlyFile const&) = delete;

@@ -1,6 +1,5 @@
 #include "core/file_reader.hpp"
 
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,17 +8,22 @@
 #include <cstring>
 
 namespace klipsor {
+// Only a regular file is opened. The type is asked first, without opening, so a named pipe or
+// a device is never opened at all; the open itself does not wait (O_NONBLOCK) and its type is
+// checked again, for an entry that was swapped in between.
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(std::string const& path, std::string* error) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (error) *error = last_os_error();
+    auto const refuse = [&](std::string const& why) {
+        if (error) *error = why;
         return nullptr;
-    }
+    };
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(path.c_str(), &st) != 0) return refuse(last_os_error());
+    if (!S_ISREG(st.st_mode)) return refuse(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : NOT_A_FILE);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return refuse(last_os_error());
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        if (error) *error = std::strerror(EISDIR);
-        return nullptr;
+        return refuse(NOT_A_FILE);
     }
     return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd));
 }

@@ -13,6 +13,12 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(std::string const& path, std::s
         if (error) *error = last_os_error();
         return nullptr;
     }
+    // A device name such as "CON.mp4" opens the device itself, whose reads can wait for input.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        if (error) *error = NOT_A_FILE;
+        return nullptr;
+    }
     return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(reinterpret_cast<std::intptr_t>(h)));
 }
 

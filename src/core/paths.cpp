@@ -162,6 +162,12 @@ std::string normalise_path(std::string_view path) {
     return out;
 }
 
+std::string folder_path(std::string_view folder) {
+    auto const letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (PATH_SEP == '\\' && folder.size() == 2 && letter(folder[0]) && folder[1] == ':') return std::string(folder) + '\\';
+    return std::string(folder);
+}
+
 std::string trim_space(std::string_view text) {
     constexpr std::string_view space = " \t\r\n\v\f";
     auto const first = text.find_first_not_of(space);
@@ -178,6 +184,18 @@ std::string ascii_lower(std::string text) {
 bool valid_utf8(std::string_view text) {
     for (size_t i = 0; i < text.size();)
         if (decode_one(text, i) < 0) return false;
+    return true;
+}
+
+bool valid_utf16(std::wstring_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned long const u = static_cast<unsigned long>(text[i]) & 0xFFFFu;
+        if (u < 0xD800 || u > 0xDFFF) continue;
+        if (u > 0xDBFF || i + 1 == text.size()) return false;
+        unsigned long const lo = static_cast<unsigned long>(text[i + 1]) & 0xFFFFu;
+        if (lo < 0xDC00 || lo > 0xDFFF) return false;
+        ++i;
+    }
     return true;
 }
 

@@ -33,6 +33,9 @@ std::string dir_name(std::string_view path);
 // are dropped and ".." removes the segment before it; a trailing separator is dropped except the
 // one of a root ("/", "D:\"). A leading "\\" of a Windows network path is kept. No disk access.
 std::string normalise_path(std::string_view path);
+// A chosen folder as a path to act on: on Windows a bare drive "D:" is that drive's root "D:\"
+// (the file system would read "D:" as the drive's current directory); anything else unchanged.
+std::string folder_path(std::string_view folder);
 
 // The text without surrounding white space (space, tab, CR, LF, VT, FF).
 std::string trim_space(std::string_view text);
@@ -43,4 +46,6 @@ std::string ascii_lower(std::string text);
 bool valid_utf8(std::string_view text);
 // The text with invalid UTF-8 sequences dropped.
 std::string drop_invalid_utf8(std::string_view text);
+// True when the UTF-16 code units hold no unpaired surrogate, so that UTF-8 can say the same.
+bool valid_utf16(std::wstring_view text);
 } // namespace klipsor

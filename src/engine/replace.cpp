@@ -35,7 +35,7 @@ void check(FileResult const& r) {
 // The original's place in the trash or backup tree, made if missing; a name already taken there
 // is kept and the arrival gets a free name beside it.
 std::string place_in(std::string const& folder, char const* tree, std::string const& original) {
-    std::string dir = join_path(folder, tree);
+    std::string dir = join_path(folder_path(folder), tree);
     std::string const rel = relative_dir(folder, original);
     if (rel != ".") dir = join_path(dir, rel);
     std::error_code ec;
@@ -87,7 +87,7 @@ FileResult keep_original(std::string const& original, std::string const& keep, b
 
 std::string relative_dir(std::string const& folder, std::string const& original) {
     fs::path const rel =
-        to_native(normalise_path(dir_name(original))).lexically_relative(to_native(normalise_path(folder)));
+        to_native(normalise_path(dir_name(original))).lexically_relative(to_native(normalise_path(folder_path(folder))));
     std::string const text = to_utf8(rel);
     return text.empty() ? "." : normalise_path(text);
 }

@@ -64,8 +64,9 @@ Saving saving(std::uint64_t size, std::uint64_t new_size) {
     return {fixed(size_mb, 1) + " → " + fixed(nsize_mb, 1) + " МБ (−" + std::to_string(percent) + "%)", size_mb - nsize_mb};
 }
 
-void worker(std::string const& folder, std::string const& mode, int bitrate, double threshold, std::string const& preset,
+void worker(std::string const& chosen, std::string const& mode, int bitrate, double threshold, std::string const& preset,
             bool dryrun, bool bit10) {
+    std::string const folder = folder_path(chosen);  // "D:" lists, names and keeps in the root of D:
     std::vector<std::string> files;
     try {
         files = collect(folder);

@@ -1,9 +1,9 @@
 #include "media/discovery.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
+#include "core/dir_listing.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 
@@ -34,27 +34,27 @@ bool is_candidate_name(std::string const& name) {
 std::vector<std::string> collect(std::string const& folder) {
     std::vector<std::string> out;
     std::vector<std::string> pending = {folder};
-    // Top-down, one listing per directory; a directory that cannot be listed gives nothing.
+    unsigned unnamed = 0;
+    // Top-down, one listing per directory; a directory that cannot be listed gives nothing. Only
+    // the directories of the tree itself are entered: a link, junction or mount point is listed
+    // as a directory and no more, so the walk never leaves the folder, nor loops.
     while (!pending.empty()) {
         std::string const dir = std::move(pending.back());
         pending.pop_back();
         if (excluded(dir)) continue;  // and so is everything below it
-        std::error_code ec;
-        std::filesystem::directory_iterator it(to_native(dir), ec);
-        if (ec) continue;
-        for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            std::string const name = to_utf8(it->path().filename());
-            std::error_code type_ec;
-            bool const is_dir = it->is_directory(type_ec);  // follows a link, to tell dirs from files
-            if (is_dir) {
-                // Links to directories are listed as directories but not walked into.
-                if (!it->is_symlink(type_ec)) pending.push_back(join_path(dir, name));
-                continue;
+        DirListing const listing = list_directory(folder_path(dir));
+        unnamed += listing.unnamed;
+        for (auto const& e : listing.entries) {
+            if (e.is_dir) {
+                if (e.walkable) pending.push_back(join_path(dir, e.name));
+            } else if (is_candidate_name(e.name)) {
+                out.push_back(join_path(dir, e.name));
             }
-            if (is_candidate_name(name)) out.push_back(join_path(dir, name));
         }
     }
+    if (unnamed)
+        logline("Пропущены записи с именем, которое нельзя записать в UTF-8: " + std::to_string(unnamed) + " (папка " +
+                folder + ")");
     // Plain byte order of UTF-8, which is code point order.
     std::sort(out.begin(), out.end());
     return out;

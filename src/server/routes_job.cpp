@@ -23,7 +23,7 @@ std::atomic<int> LIVE_WORKERS{0};
 
 bool is_directory(std::string const& dir) {
     std::error_code ec;
-    return !dir.empty() && std::filesystem::is_directory(to_native(dir), ec);
+    return !dir.empty() && std::filesystem::is_directory(to_native(folder_path(dir)), ec);
 }
 
 // A text value, or `fallback` when absent; nullopt for a value that is not a text (a number as

@@ -18,7 +18,7 @@ void route_scan(H& h, nlohmann::ordered_json const& body) {
     double const threshold = body_real(body, "threshold", 18);
     double const bitrate = body_real(body, "bitrate", 15);
     std::error_code ec;
-    if (dir.empty() || !std::filesystem::is_directory(to_native(dir), ec)) return h._send(200, ANSWER_NO_FOLDER);
+    if (dir.empty() || !std::filesystem::is_directory(to_native(folder_path(dir)), ec)) return h._send(200, ANSWER_NO_FOLDER);
     h._send(200, scan_summary_json(do_scan(dir, threshold, bitrate)));
 }
 } // namespace klipsor

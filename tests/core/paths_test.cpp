@@ -61,6 +61,27 @@ TEST(Paths, Utf8Validation) {
     EXPECT_EQ(drop_invalid_utf8("a\xFFб\xC0"), "aб");
 }
 
+TEST(Paths, Utf16Validation) {
+    struct Case { std::wstring text; bool valid; };
+    std::vector<Case> const cases = {
+        {widen("Клип \xF0\x9F\x8E\xAC.mp4"), true}, {L"", true},
+        {{L'a', wchar_t(0xD800)}, false},                   // a high surrogate at the end
+        {{wchar_t(0xD800), L'b'}, false},                   // a high one followed by no low one
+        {{wchar_t(0xDC00), wchar_t(0xD800)}, false},        // the pair in the wrong order
+        {{wchar_t(0xDBFF), wchar_t(0xDFFF)}, true},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(valid_utf16(cases[i].text), cases[i].valid);
+    }
+}
+
+TEST(Paths, ABareDriveIsItsRootOnWindows) {
+    std::string const root = PATH_SEP == '\\' ? "D:\\" : "D:";
+    EXPECT_EQ(folder_path("D:"), root);
+    for (std::string s : {"D:\\", "D:\\Видео", "D:x", "DD:", "1:", "/srv/v", ""}) EXPECT_EQ(folder_path(s), s);
+}
+
 class NativePaths : public test::TempDirTest {};
 
 TEST_F(NativePaths, CyrillicNamesReachTheFileSystemUnchanged) {

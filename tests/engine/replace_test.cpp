@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
+#include "fs_links.hpp"
 
 namespace klipsor {
 namespace {
@@ -266,4 +267,15 @@ TEST(ReplacePieces, TrashScriptAndRelativeDirectories) {
     EXPECT_EQ(relative_dir("job" + sep, join_path("job", "a.mp4")), ".");
     EXPECT_EQ(relative_dir("job", join_path(join_path(join_path("job", "A"), "B"), "a.mp4")), "A" + sep + "B");
 }
+#ifdef _WIN32
+TEST_F(Replace, AJobOnABareDriveKeepsTheOriginalBelowTheDrivesRoot) {
+    test::DriveInScope const q(job, "A");  // "Q:" alone would mean Q:\A
+    if (!q.why.empty()) GTEST_SKIP() << q.why;
+    test::write_file(at("A/B/deep.mp4"), "ORIGINAL");
+    EXPECT_EQ(replace_original(q.drive, "orig", q.drive + "\\A\\B\\deep.mp4", output, work), Replaced::done);
+    EXPECT_EQ(test::read_file(at("A/B/deep.mp4")), "NEW");
+    EXPECT_EQ(test::read_file(at("_ORIG/A/B/deep.mp4")), "ORIGINAL");
+    EXPECT_EQ(relative_dir("D:", "D:\\A\\a.mp4"), "A");
+}
+#endif
 } // namespace klipsor

@@ -129,6 +129,21 @@ TEST_F(Worker, AFileThatIsNotLighterIsSkippedAndKept) {
     EXPECT_EQ(test::read_file(low), before);
 }
 
+#ifndef _WIN32
+TEST_F(Worker, AJobOverANamedPipeEnds) {
+    std::string const a = put(clips().high, "a.mp4");
+    EXPECT_TRUE(test::returns_beside_fifo(join_path(job, "pipe.mp4"),
+                                          [&] { worker(job, "overwrite", 15, 1.0, "ultrafast", true); },
+                                          std::chrono::seconds(60)));
+    JobState const s = state();
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.skip, 1);
+    ASSERT_TRUE(entry(s, "pipe.mp4"));
+    EXPECT_EQ(entry(s, "pipe.mp4")->status, "пропуск");
+}
+#endif
+
 TEST_F(Worker, EmptyOrMissingFoldersFinishAtOnce) {
     worker(path("нет такой"), "trash", 15, 18, "medium", false);
     JobState const s = state();

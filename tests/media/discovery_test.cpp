@@ -3,11 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "fs_links.hpp"
 #include "test_support.hpp"
 
 namespace klipsor {
@@ -62,23 +73,153 @@ TEST_F(Discovery, ExcludedOrMissingFoldersGiveNothing) {
     EXPECT_TRUE(collect("").empty());
 }
 
-#ifndef _WIN32
-TEST_F(Discovery, LinksToDirectoriesAreNotWalkedAndUnreadableDirectoriesArePassedOver) {
-    file("real/a.mp4");
+// Links made in a test are removed before the test folder is, whatever the test's outcome.
+struct Links {
+    std::vector<std::string> made;
+    std::string make(std::string const& link, std::string const& target) {
+        made.push_back(link);  // also when reported failed: a link may be there all the same
+        return test::make_dir_link(link, target);
+    }
+    ~Links() {
+        for (auto const& l : made) test::remove_link(l);
+    }
+};
+
+TEST_F(Discovery, TheListingHoldsExactlyTheFilesInsideWhateverLinksTheTreeHolds) {
+    file("inside/a.mp4");
+    file("inside/sub/b.mp4");
+    file("outside/x.mp4");
+    std::vector<std::string> const want = {full("inside/a.mp4"), full("inside/sub/b.mp4")};
+    struct Case { char const* link; std::string target; };
+    // A loop up the tree (named like a video, which a link to a folder is not), a relative link
+    // to a folder beside the tree, an absolute one to the same folder.
+    std::vector<Case> const cases = {{"inside/sub/up.mp4", ".."}, {"inside/out", ".." + std::string(1, PATH_SEP) + "outside"},
+                                     {"inside/abs", full("outside")}};
+    Links links;
+    for (auto const& c : cases) ASSERT_EQ(links.make(full(c.link), c.target), "") << c.link;
+    EXPECT_EQ(collect(full("inside")), want);
+}
+
+#ifdef _WIN32
+TEST_F(Discovery, AJunctionIsNotWalked) {
+    file("inside/a.mp4");
+    file("outside/x.mp4");
+    std::string const why = test::make_junction(full("inside/j"), full("outside"));
+    if (!why.empty()) GTEST_SKIP() << "no junction here (Wine 8 refuses FSCTL_SET_REPARSE_POINT): " << why;
+    std::vector<std::string> const got = collect(full("inside"));
+    test::remove_link(full("inside/j"));
+    EXPECT_EQ(got, std::vector<std::string>{full("inside/a.mp4")});
+}
+
+TEST_F(Discovery, ABareDriveIsItsRoot) {
+    // To the file system "Q:" alone is the drive's current directory; the listing must show the
+    // drive's root, the place its paths name.
+    file("a.mp4");
+    file("sub/b.mp4");
+    test::DriveInScope const q(dir, "sub");
+    if (!q.why.empty()) GTEST_SKIP() << q.why;
+    EXPECT_EQ(collect(q.drive), (std::vector<std::string>{q.drive + "\\a.mp4", q.drive + "\\sub\\b.mp4"}));
+    EXPECT_EQ(folder_path(q.drive), q.drive + "\\");
+}
+
+TEST_F(Discovery, ANameWithAnUnpairedSurrogateIsPassedOverAndTheRestListed) {
+    file("a.mp4");
+    file("sub/b.mp4");
+    std::wstring bad = to_native(full("sub")).wstring() + L"\\x";
+    bad += static_cast<wchar_t>(0xD800);
+    bad += L".mp4";
+    std::ofstream(std::filesystem::path(bad)).put('x');
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::path(bad), ec))
+        GTEST_SKIP() << "this file system cannot name a file with an unpaired surrogate (Wine keeps names in UTF-8)";
+    std::string const saved_log = KL_LOG;
+    KL_LOG = path("server.log");
+    std::vector<std::string> const got = collect(dir);
+    KL_LOG = saved_log;
+    std::filesystem::remove(std::filesystem::path(bad), ec);
+    EXPECT_EQ(got, (std::vector<std::string>{full("a.mp4"), full("sub/b.mp4")}));
+    std::string const log = test::read_file(path("server.log"));
+    EXPECT_NE(log.find("UTF-8: 1 "), std::string::npos) << log;
+}
+#else
+TEST_F(Discovery, LinksToFilesAreTakenAndUnreadableDirectoriesArePassedOver) {
     file("locked/b.mp4");
     file("top.mp4");
-    std::filesystem::create_directory_symlink(to_native(full("real")), to_native(full("link.mp4")));
     std::filesystem::create_symlink(to_native(full("top.mp4")), to_native(full("file-link.mp4")));
     std::filesystem::permissions(to_native(full("locked")), std::filesystem::perms::none);
     auto const got = collect(dir);
     std::filesystem::permissions(to_native(full("locked")), std::filesystem::perms::owner_all);
-    // As root every directory is readable, so only check what does not depend on that.
-    EXPECT_NE(std::find(got.begin(), got.end(), full("real/a.mp4")), got.end());
     EXPECT_NE(std::find(got.begin(), got.end(), full("file-link.mp4")), got.end());
-    EXPECT_EQ(std::find(got.begin(), got.end(), full("link.mp4")), got.end());
-    for (auto const& p : got) EXPECT_EQ(p.find("link.mp4" + std::string(1, PATH_SEP)), std::string::npos) << p;
     // Root reads every directory; only another user sees the locked one passed over.
     if (::geteuid() != 0) EXPECT_EQ(std::find(got.begin(), got.end(), full("locked/b.mp4")), got.end());
+}
+
+// Runs collect(folder) in a child process of its own mount namespace, with `source` bound onto
+// `target` there; the paths come back one a line. Nothing is mounted outside that child.
+// Returns false, with the reason, when this machine allows no such namespace.
+bool collect_with_bind_mount(std::string const& source, std::string const& target, std::string const& folder,
+                             std::vector<std::string>& got, std::string& why) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    uid_t const uid = ::geteuid();
+    gid_t const gid = ::getegid();
+    pid_t const pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto const fail = [&](char const* what) {
+            std::string const text = std::string("!") + what + ": " + std::strerror(errno);
+            [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+            ::_exit(1);
+        };
+        auto const put = [&](char const* file, std::string const& text) {
+            int const fd = ::open(file, O_WRONLY);
+            bool const ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail("unshare");
+        put("/proc/self/setgroups", "deny");
+        if (!put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            fail("id maps");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private mounts");
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) fail("bind mount");
+        std::string text;
+        for (auto const& p : collect(folder)) text += p + "\n";
+        [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (text.starts_with("!")) {
+        why = text.substr(1);
+        return false;
+    }
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) got.push_back(text.substr(at, end - at));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Discovery, AMountPointIsNotWalked) {
+    // A bind mount of the tree's own parent inside it: a loop that no link test sees.
+    file("inside/a.mp4");
+    file("outside/x.mp4");
+    std::filesystem::create_directories(to_native(full("inside/mnt")));
+    std::vector<std::string> got;
+    std::string why;
+    if (!collect_with_bind_mount(dir, full("inside/mnt"), full("inside"), got, why))
+        GTEST_SKIP() << "no mount namespace here: " << why;
+    EXPECT_EQ(got, std::vector<std::string>{full("inside/a.mp4")});
+}
+
+TEST_F(Discovery, ANamedPipeIsListedByItsName) {
+    // Listing reads names only; the pipe is measured later, and never waited on (mp4 reader).
+    ASSERT_EQ(::mkfifo(path("pipe.mp4").c_str(), 0600), 0);
+    EXPECT_EQ(collect(dir), std::vector<std::string>{path("pipe.mp4")});
 }
 #endif
 } // namespace klipsor

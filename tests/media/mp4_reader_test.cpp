@@ -109,4 +109,33 @@ TEST_F(Mp4Reader, DiagnosticLinesNameTheFileAndTheMeasurement) {
     EXPECT_NE(log.find("] ДИАГ mp4box НЕ может читать 'нет.mp4': "), std::string::npos) << log;
     EXPECT_NE(log.find("] ДИАГ 'нет.mp4' mp4box_read=False dur=0.00 мбит=0.0"), std::string::npos) << log;
 }
+#ifdef _WIN32
+TEST_F(Mp4Reader, ADeviceNameIsNotOpenedAsAFile) {
+    // "NUL", like "CON" whose reads wait for typed input, opens a device, not a file on disk.
+    std::string error;
+    EXPECT_FALSE(ReadOnlyFile::open("NUL", &error));
+    EXPECT_EQ(error, NOT_A_FILE);
+    EXPECT_EQ(file_info("NUL").size, 0u);
+}
+#else
+TEST_F(Mp4Reader, ANamedPipeMeasuresZeroWithoutWaitingForAWriter) {
+    std::string const fifo = path("pipe.mp4");
+    std::string const saved = KL_LOG;
+    KL_LOG = path("server.log");
+    FileInfo info{1, 1.0, 1.0};
+    bool opened = true;
+    EXPECT_TRUE(test::returns_beside_fifo(fifo, [&] {
+        info = file_info(fifo);
+        opened = ReadOnlyFile::open(fifo) != nullptr;
+        diag_probe(fifo);
+    }, std::chrono::seconds(30)));
+    std::string const log = read_file(KL_LOG);
+    KL_LOG = saved;
+    EXPECT_EQ(info.size, 0u);
+    EXPECT_EQ(info.duration, 0.0);
+    EXPECT_EQ(info.bitrate, 0.0);
+    EXPECT_FALSE(opened);
+    EXPECT_NE(log.find("] ДИАГ mp4box НЕ может читать 'pipe.mp4': не обычный файл"), std::string::npos) << log;
+}
+#endif
 } // namespace klipsor

@@ -78,4 +78,16 @@ TEST(ScanRounding, HumanGbRoundsToTwoPlaces) {
     EXPECT_EQ(human_gb(1024.0 * 0.375), 0.38);
     EXPECT_EQ(human_gb(0.0), 0.0);
 }
+#ifndef _WIN32
+TEST_F(Scan, ANamedPipeAmongTheVideosCountsAsUnreadAndTheScanEnds) {
+    clip("a_20.mp4", 100, 250000000);
+    ScanSummary s;
+    EXPECT_TRUE(returns_beside_fifo(join_path(path("tree"), "pipe.mp4"), [&] { s = do_scan(path("tree"), 18, 15); },
+                                    std::chrono::seconds(30)));
+    EXPECT_EQ(s.count, 2);
+    EXPECT_EQ(s.will_compress, 1);
+    EXPECT_EQ(s.will_skip, 1);
+    EXPECT_NE(log().find("ВНИМАНИЕ: у 1 из 2 файлов не прочитался битрейт (пример: a_20.mp4)"), std::string::npos) << log();
+}
+#endif
 } // namespace klipsor

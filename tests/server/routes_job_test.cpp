@@ -4,15 +4,11 @@
 
 #include <thread>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "core/job_state.hpp"
 #include "core/json_writer.hpp"
 #include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "../media/mp4_fixtures.hpp"
 #include "server_fixture.hpp"
 
 namespace klipsor {
@@ -121,13 +117,17 @@ TEST_F(JobRoutes, ABodyThatCannotBeConvertedChangesNothingAndALaterStartWorks) {
 
 #ifndef _WIN32
 TEST_F(JobRoutes, TwoStartsAtOnceStartExactlyOneJob) {
-    // A FIFO named like a video holds the worker in its planning pass (opening it waits for a
-    // writer), so the job is surely running while the two requests race.
+    // An encoder that only sleeps holds the job in its first encode until a stop ends it, so the
+    // job is surely running while the two requests race.
     std::string const held = path("held");
     std::filesystem::create_directories(to_native(held));
-    std::string const fifo = join_path(held, "wait.mp4");
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::string const body = "{\"dir\": " + json_string(held) + "}";
+    test::write_file(join_path(held, "clip.mp4"), test::ftyp() + test::box("moov", test::mvhd(0, 1000, 1000)));
+    std::string const encoder = path("sleeping-ffmpeg");
+    test::write_file(encoder, "#!/bin/sh\nexec sleep 600\n");
+    std::filesystem::permissions(to_native(encoder), std::filesystem::perms::owner_all);
+    std::string const saved_ffmpeg = FFMPEG;
+    FFMPEG = encoder;
+    std::string const body = "{\"dir\": " + json_string(held) + ", \"threshold\": 0.0001}";
     std::string a, b;
     std::thread ta([&] { a = test::http_body(post("/start", body)); });
     std::thread tb([&] { b = test::http_body(post("/start", body)); });
@@ -135,10 +135,9 @@ TEST_F(JobRoutes, TwoStartsAtOnceStartExactlyOneJob) {
     tb.join();
     EXPECT_TRUE((a == OK && b == RUNNING) || (a == RUNNING && b == OK)) << a << " / " << b;
     EXPECT_TRUE(state().running);
-    int const fd = ::open(fifo.c_str(), O_WRONLY);  // lets the worker go on
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    EXPECT_EQ(test::http_body(post("/stop", "")), OK);
     ASSERT_TRUE(test::wait_until([] { return state().finished; }, 30s));
+    FFMPEG = saved_ffmpeg;
     std::string const text = log();
     EXPECT_EQ(text.find("worker старт"), text.rfind("worker старт")) << text;
 }

@@ -8,6 +8,12 @@
 #include <atomic>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "core/env.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
@@ -37,6 +43,26 @@ bool wait_until(std::function<bool()> const& cond, std::chrono::milliseconds tim
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
+
+#ifndef _WIN32
+bool returns_beside_fifo(std::string const& fifo, std::function<void()> const& fn, std::chrono::milliseconds timeout) {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        fn();
+        done = true;
+    });
+    bool const in_time = wait_until([&] { return done.load(); }, timeout);
+    // A reader blocked in open() is let go by a writer; O_RDWR opens a pipe without waiting.
+    while (!done) {
+        int const fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    t.join();
+    return in_time;
+}
+#endif
 
 std::string nested(std::string const& base, std::string const& rel) {
     std::string out = base;

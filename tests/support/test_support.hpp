@@ -20,6 +20,13 @@ void settle_for_tests();
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
 bool wait_until(std::function<bool()> const& cond, std::chrono::milliseconds timeout);
 
+#ifndef _WIN32
+// Makes a named pipe at `fifo` and runs `fn` on a thread of its own; true when `fn` returns
+// within `timeout` without anyone writing to the pipe. When it does not, the pipe is opened for
+// writing until `fn` has returned, so that a failing test still ends.
+bool returns_beside_fifo(std::string const& fifo, std::function<void()> const& fn, std::chrono::milliseconds timeout);
+#endif
+
 // `base` joined with a relative path written with "/" (each part joined with the platform's separator).
 std::string nested(std::string const& base, std::string const& rel);
 

@@ -1,0 +1,167 @@
+#include "fs_links.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "core/paths.hpp"
+
+#include <windows.h>
+#include <winioctl.h>
+
+namespace klipsor::test {
+namespace {
+// Wine exports this from kernel32 and nothing else does: it turns a Windows path into the Unix
+// path behind it. Wine 8 answers success to CreateSymbolicLinkW and mklink without making a
+// link, and refuses FSCTL_SET_REPARSE_POINT; a Unix symbolic link is what it shows as one (a
+// directory with FILE_ATTRIBUTE_REPARSE_POINT), and a Unix program can be started from here.
+using UnixName = char*(__cdecl*)(wchar_t const*);
+
+UnixName wine_unix_name() {
+    return reinterpret_cast<UnixName>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+}
+
+std::string unix_path(std::string const& windows_path) {
+    UnixName const f = wine_unix_name();
+    if (!f) return "";
+    char* p = f(widen(windows_path).c_str());
+    if (!p) return "";
+    std::string out(p);
+    HeapFree(GetProcessHeap(), 0, p);
+    return out;
+}
+
+// Starts a Unix program under Wine with quoted arguments. Wine neither waits for such a child
+// nor reports its exit status, so callers wait for the program's effect instead.
+bool start_unix(std::string const& program, std::initializer_list<std::string> args) {
+    std::wstring cmd = L"\"" + widen(program) + L"\"";
+    for (auto const& a : args) cmd += L" \"" + widen(a) + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+        return false;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return true;
+}
+
+// Polls for up to 20 s: Wine also keeps what it knows of drive letters for a moment.
+bool eventually(std::function<bool()> const& cond) {
+    for (int i = 0; i < 400; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool is_reparse_point(std::string const& path) {
+    DWORD const a = GetFileAttributesW(widen(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+std::string error_text(char const* what) { return std::string(what) + ": error " + std::to_string(GetLastError()); }
+
+} // namespace
+
+std::string make_dir_link(std::string const& link, std::string const& target) {
+    std::wstring t = widen(target);
+    for (auto& c : t)
+        if (c == L'/') c = L'\\';
+    DWORD const flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    if (CreateSymbolicLinkW(widen(link).c_str(), t.c_str(), flags) && is_reparse_point(link)) return "";
+    if (!wine_unix_name()) return error_text("CreateSymbolicLinkW");
+    // Relative targets stay relative; an absolute one is named by its Unix path.
+    bool const absolute = target.size() > 2 && target[1] == ':';
+    std::string unix_target = absolute ? unix_path(target) : std::string(target);
+    for (char& c : unix_target)
+        if (c == '\\') c = '/';
+    std::string const unix_link = unix_path(link);
+    if (unix_target.empty() || unix_link.empty() || !start_unix("/bin/ln", {"-s", unix_target, unix_link}))
+        return "Wine: ln could not be started";
+    return eventually([&] { return is_reparse_point(link); }) ? "" : "Wine: no link shown as a reparse point";
+}
+
+std::string make_junction(std::string const& link, std::string const& target) {
+    if (!CreateDirectoryW(widen(link).c_str(), nullptr)) return error_text("CreateDirectoryW");
+    HANDLE h = CreateFileW(widen(link).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        RemoveDirectoryW(widen(link).c_str());
+        return error_text("CreateFileW");
+    }
+    // The mount-point reparse buffer: tag, data length, then the substitute name ("\??\" form)
+    // and the print name, each ending in a NUL that the lengths leave out.
+    std::wstring const subst = L"\\??\\" + widen(target), print = widen(target);
+    std::wstring names = subst + L'\0' + print + L'\0';
+    std::string buf(16 + names.size() * sizeof(wchar_t), '\0');
+    auto put16 = [&](size_t at, size_t v) {
+        buf[at] = static_cast<char>(v & 0xFF);
+        buf[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+    };
+    DWORD const tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buf.data(), &tag, 4);
+    put16(4, 8 + names.size() * sizeof(wchar_t));         // data length
+    put16(8, 0);                                          // substitute name offset
+    put16(10, subst.size() * sizeof(wchar_t));            // substitute name length
+    put16(12, (subst.size() + 1) * sizeof(wchar_t));      // print name offset
+    put16(14, print.size() * sizeof(wchar_t));            // print name length
+    std::memcpy(buf.data() + 16, names.data(), names.size() * sizeof(wchar_t));
+    DWORD got = 0;
+    BOOL const ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0,
+                                    &got, nullptr);
+    std::string const why = ok ? "" : error_text("FSCTL_SET_REPARSE_POINT");
+    CloseHandle(h);
+    if (!ok) RemoveDirectoryW(widen(link).c_str());
+    return why;
+}
+
+void remove_link(std::string const& link) {
+    // A directory link or junction goes with RemoveDirectoryW, which never touches the target;
+    // under Wine the Unix link goes with rm, which never follows it either.
+    if (RemoveDirectoryW(widen(link).c_str()) || DeleteFileW(widen(link).c_str())) return;
+    std::string const unix_link = unix_path(link);
+    if (!unix_link.empty() && start_unix("/bin/rm", {"-f", unix_link}))
+        eventually([&] { return GetFileAttributesW(widen(link).c_str()) == INVALID_FILE_ATTRIBUTES; });
+}
+
+std::string map_drive(std::string const& dir, std::string& drive) {
+    HANDLE const m = CreateFileW(widen(join_path(dir, "kl_drive_marker")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m == INVALID_HANDLE_VALUE) return error_text("marker");
+    CloseHandle(m);
+    std::string const dosdevices = [] {
+        std::string c = unix_path("C:\\");  // ".../dosdevices/c:/"
+        return c.size() > 3 ? c.substr(0, c.size() - 3) : std::string();
+    }();
+    DWORD const used = GetLogicalDrives();
+    for (char letter = 'Q'; letter <= 'Y'; ++letter) {
+        if (used & (1u << (letter - 'A'))) continue;
+        std::string const name = std::string(1, letter) + ":";
+        bool made = false;
+        if (!wine_unix_name()) made = DefineDosDeviceW(0, widen(name).c_str(), widen(dir).c_str());
+        else made = !dosdevices.empty() && start_unix("/bin/ln", {"-s", unix_path(dir), dosdevices + ascii_lower(name)});
+        if (!made) continue;
+        std::wstring const marker = widen(name) + L"\\kl_drive_marker";
+        if (eventually([&] { return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; })) {
+            drive = name;
+            DeleteFileW(widen(join_path(dir, "kl_drive_marker")).c_str());
+            return "";
+        }
+        unmap_drive(name);
+    }
+    DeleteFileW(widen(join_path(dir, "kl_drive_marker")).c_str());
+    return "no drive letter could be mapped";
+}
+
+void unmap_drive(std::string const& drive) {
+    if (drive.empty()) return;
+    if (!wine_unix_name()) {
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION, widen(drive).c_str(), nullptr);
+        return;
+    }
+    std::string const c = unix_path("C:\\");
+    if (c.size() > 3) start_unix("/bin/rm", {"-f", c.substr(0, c.size() - 3) + ascii_lower(drive)});
+}
+} // namespace klipsor::test
