@@ -43,4 +43,6 @@ std::string ascii_lower(std::string text);
 bool valid_utf8(std::string_view text);
 // The text with invalid UTF-8 sequences dropped.
 std::string drop_invalid_utf8(std::string_view text);
+// The text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 } // namespace klipsor

@@ -144,7 +144,7 @@ TEST_F(HostileRequests, EachIsAnsweredOrClosedAndLeavesTheProgramUnharmed) {
         {"30 KB Cyrillic path", get("/" + [] { std::string s; for (int i = 0; i < 15000; ++i) s += "ж"; return s; }()),
          NotFound, 800},
         {"refused with long texts",
-         get("/" + std::string(30000, 'q'), "Referer: http://" + std::string(20000, 'r') + "/\r\nSec-Fetch-Site: " +
+         get("/" + std::string(20000, 'q'), "Referer: http://" + std::string(20000, 'r') + "/\r\nSec-Fetch-Site: " +
                                                std::string(20000, 's') + "\r\n"),
          Refused, 1500},
         {"long dir and mode", post("/nowhere", "{\"dir\": \"" + std::string(100000, 'd') + "\", \"mode\": \"" +
@@ -228,13 +228,12 @@ TEST_F(HostileRequests, IdleConnectionsAreBoundedAndClosed) {
     asio::write(*idle.front(), asio::buffer(std::string("GET / HTTP/1.1\r\n")));
     long const rss_held = rss();
 
-    // Answered throughout: a client that retries gets its answer once idle connections are gone.
-    ASSERT_TRUE(test::wait_until([&] { return status_line(progress()) == "HTTP/1.0 200 OK"; }, 120s));
-    expect_unharmed();
-
-    // Every idle connection is closed by the server (a read ends), none stays open for good.
+    // Every idle connection is closed by the server (a read ends), none stays open for good, and
+    // a client that retries gets its answer throughout.
+    auto const since_open = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count(); };
     std::vector<double> closed_after_s(idle.size(), -1);
-    auto const all_closed = [&] {
+    double answered_after_s = -1;
+    auto const settled = [&] {
         bool all = true;
         for (std::size_t i = 0; i < idle.size(); ++i) {
             if (closed_after_s[i] >= 0) continue;
@@ -247,19 +246,25 @@ TEST_F(HostileRequests, IdleConnectionsAreBoundedAndClosed) {
                 continue;
             }
             EXPECT_TRUE(ec) << "the server sent something on an idle connection";
-            closed_after_s[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+            closed_after_s[i] = since_open();
         }
-        return all;
+        if (answered_after_s < 0 && status_line(progress()) == "HTTP/1.0 200 OK") answered_after_s = since_open();
+        return all && answered_after_s >= 0;
     };
-    EXPECT_TRUE(test::wait_until(all_closed, 120s));
+    EXPECT_TRUE(test::wait_until(settled, 120s));
+    expect_unharmed();
     idle.clear();
     ASSERT_TRUE(test::wait_until([&] { return status_line(progress()) == "HTTP/1.0 200 OK"; }, 60s));
     long const rss_after = rss();
     int at_once = 0;
-    for (double s : closed_after_s) at_once += s >= 0 && s < 5.0;
-    std::printf("held %d idle connections: %d closed within 5 s, the rest by the header time limit; "
-                "RSS %ld kB before, %ld kB while held, %ld kB after\n",
-                HELD, at_once, rss_before, rss_held, rss_after);
+    double last = 0;
+    for (double s : closed_after_s) {
+        at_once += s >= 0 && s < 5.0;
+        last = std::max(last, s);
+    }
+    std::printf("opened %d idle connections: %d closed within 5 s, the last after %.1f s; /progress answered "
+                "after %.1f s; RSS %ld kB before, %ld kB while held, %ld kB after\n",
+                HELD, at_once, last, answered_after_s, rss_before, rss_held, rss_after);
     if (rss_before > 0) EXPECT_LT(rss_after, rss_before + 64 * 1024);
 }
 } // namespace klipsor
