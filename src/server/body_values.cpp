@@ -51,6 +51,13 @@ std::optional<std::string> bounded_dump(nlohmann::ordered_json const& v) {
     return v.dump();
 }
 
+std::string shown(nlohmann::ordered_json const& body, char const* key) {
+    auto const it = body.find(key);
+    if (it == body.end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    return bounded_dump(*it).value_or(it->is_array() ? "[...]" : "{...}");
+}
+
 std::string body_text(nlohmann::ordered_json const& body, char const* key, std::string const& fallback) {
     auto const it = body.find(key);
     if (it == body.end()) return fallback;

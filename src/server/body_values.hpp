@@ -32,6 +32,9 @@ std::optional<nlohmann::ordered_json> parse_body(std::string const& bytes);
 // A value's JSON text (5, true, null, ["a"]); nullopt when it is nested deeper than MAX_VALUE_DEPTH.
 std::optional<std::string> bounded_dump(nlohmann::ordered_json const& v);
 
+// A body value as the POST log line shows it: a string as its text, an absent key as nothing,
+// any other value as its JSON text (5, true, null, ["a"]), one nested too deeply as [...] or {...}.
+std::string shown(nlohmann::ordered_json const& body, char const* key);
 // The text under key, or `fallback` when the key is absent. A value that is not a text is
 // shown as its JSON form, and one too deeply nested for that as "" (it names no folder).
 std::string body_text(nlohmann::ordered_json const& body, char const* key, std::string const& fallback);

@@ -133,15 +133,6 @@ void close_connection(tcp::socket& socket) {
     socket.close(ec);
 }
 
-// A body value as the POST log line shows it: a string as its text, an absent key as nothing,
-// any other value as its JSON text (5, true, null, ["a"]), one nested too deeply as [...] or {...}.
-std::string shown(nlohmann::ordered_json const& body, char const* key) {
-    auto const it = body.find(key);
-    if (it == body.end()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    return bounded_dump(*it).value_or(it->is_array() ? "[...]" : "{...}");
-}
-
 enum class ReadEnd { enough, closed, timed_out };
 
 // Reads into conn.pending until `enough()` holds, the client stops sending, or `limit` has passed.
