@@ -40,7 +40,16 @@ std::optional<unsigned long long> body_length(std::size_t header_count, std::str
 std::optional<nlohmann::ordered_json> parse_body(std::string const& bytes) {
     if (bytes.empty()) return nlohmann::ordered_json::object();
     if (!valid_utf8(bytes)) return std::nullopt;
-    auto parsed = nlohmann::ordered_json::parse(bytes, nullptr, false);
+    // Nothing deeper than one level past MAX_VALUE_DEPTH is built: the parser copies the members
+    // of an object whenever it grows (their pairs cannot be moved), and a copy recurses once per
+    // level. A member nested deeper keeps one level too many, so it still counts as too deep.
+    // The callback's depth is that of the member values' own first level: 1.
+    auto const not_too_deep = [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+        using E = nlohmann::ordered_json::parse_event_t;
+        bool const opens = event == E::array_start || event == E::object_start;
+        return !opens || depth <= static_cast<int>(MAX_VALUE_DEPTH) + 1;
+    };
+    auto parsed = nlohmann::ordered_json::parse(bytes, not_too_deep, false);
     if (parsed.is_discarded()) return nlohmann::ordered_json::object();
     if (!parsed.is_object()) return std::nullopt;
     return parsed;

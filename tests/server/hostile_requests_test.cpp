@@ -117,6 +117,9 @@ TEST_F(HostileRequests, EachIsAnsweredOrClosedAndLeavesTheProgramUnharmed) {
         {"/scan threshold nested", post("/scan", "{\"threshold\": " + deep_array + "}"), Close},
         {"/scan bitrate nested", post("/scan", "{\"bitrate\": " + deep_object + "}"), Close},
         {"a whole body of brackets", post("/start", deep_array), Close},
+        {"members nested to the body bound", post("/start", "{\"dir\": " + nested_array(520000) + ", \"mode\": " +
+                                                                 nested_object(2) + ", \"x\": 1}"),
+         NoFolder},
         // Numbers past every range.
         {"number overflow", post("/start", "{\"dir\": 1e400}"), NoFolder},
         {"huge whole numbers", post("/start", "{\"bitrate\": 123456789012345678901234567890, \"threshold\": -1e308}"),
