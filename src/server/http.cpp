@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -22,10 +21,10 @@
 #include "server/routes_pick.hpp"
 #include "server/routes_progress.hpp"
 #include "server/routes_scan.hpp"
+#include "server/socket_wait.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
@@ -38,17 +37,16 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 
 struct H::Conn {
-    // The connection's own context, on which its timed reads run; declared first, since it must
-    // outlive the socket.
-    asio::io_context ctx;
-    tcp::socket socket{ctx};
+    std::shared_ptr<asio::io_context> ctx;   // declared first: it must outlive the socket
+    tcp::socket socket;
     std::string pending;                     // bytes read past the current request's head
     int port = 0;                            // the server's bound port, for the Host/Origin check
     std::shared_ptr<std::atomic<int>> live;  // the server's count of connections being served
     bool keep_alive = false;                 // the current answer sent "Connection: keep-alive"
     bool broken = false;                     // a write failed; nothing more is sent
 
-    Conn(int p, std::shared_ptr<std::atomic<int>> l) : port(p), live(std::move(l)) {}
+    Conn(std::shared_ptr<asio::io_context> c, int p, std::shared_ptr<std::atomic<int>> l)
+        : ctx(std::move(c)), socket(*ctx), port(p), live(std::move(l)) {}
 };
 
 namespace {
@@ -136,35 +134,20 @@ void close_connection(tcp::socket& socket) {
 enum class ReadEnd { enough, closed, timed_out };
 
 // Reads into conn.pending until `enough()` holds, the client stops sending, or `limit` has passed.
-// The reads run on the connection's own context so that a timer can end them: a blocking read
-// has no time limit of its own.
 template <typename Enough>
 ReadEnd read_until(H::Conn& conn, std::chrono::steady_clock::duration limit, Enough enough) {
-    if (enough()) return ReadEnd::enough;
-    ReadEnd end = ReadEnd::closed;
-    bool done = false;
-    asio::steady_timer timer(conn.ctx);
-    timer.expires_after(limit);
-    timer.async_wait([&](error_code ec) {
-        if (ec || done) return;
-        end = ReadEnd::timed_out;
-        error_code ignored;
-        conn.socket.cancel(ignored);
-    });
+    using namespace std::chrono;
+    auto const deadline = steady_clock::now() + limit;
     char chunk[16384];
-    std::function<void()> next = [&] {
-        conn.socket.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
-            conn.pending.append(chunk, n);
-            if (!ec && !enough()) return next();
-            if (!ec) end = ReadEnd::enough;
-            done = true;
-            timer.cancel();
-        });
-    };
-    next();
-    conn.ctx.restart();
-    conn.ctx.run();
-    return end;
+    while (!enough()) {
+        auto const left = duration_cast<milliseconds>(deadline - steady_clock::now()) + milliseconds(1);
+        if (left <= milliseconds(0) || !wait_readable(conn.socket, left)) return ReadEnd::timed_out;
+        error_code ec;
+        auto const n = conn.socket.read_some(asio::buffer(chunk), ec);
+        conn.pending.append(chunk, n);
+        if (ec) return enough() ? ReadEnd::enough : ReadEnd::closed;
+    }
+    return ReadEnd::enough;
 }
 
 // Serves requests on one connection until an answer leaves it to be closed.
@@ -337,9 +320,9 @@ void Server::serve_forever() {
     while (!impl_->stop) {
         error_code ec;
         try {
-            if (!conn) conn = std::make_unique<H::Conn>(impl_->port, impl_->live);
+            if (!conn) conn = std::make_unique<H::Conn>(impl_->ctx, impl_->port, impl_->live);
         } catch (...) {
-            // Out of descriptors or memory for a connection's context: try again shortly.
+            // Out of memory: try again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }

@@ -200,7 +200,8 @@ TEST_F(HostileRequests, LongClientTextIsCutInTheLog) {
     std::string const text = log();
     auto const at = text.find("GET /ж");
     ASSERT_NE(at, std::string::npos) << text;
-    std::string const line = text.substr(at, text.find('\n', at) - at);
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    if (line.ends_with('\r')) line.pop_back();
     std::string expected = "GET /";
     for (int i = 0; i < 299; ++i) expected += "ж";
     EXPECT_TRUE(line == expected + "…") << line.size() << " bytes: " << line.substr(line.size() - 12);
