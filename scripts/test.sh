@@ -38,6 +38,13 @@ build-fuzz/mp4_fuzz -max_total_time=60 -max_len=4096 -print_final_stats=1 build-
   2>build-fuzz/fuzz.log || { tail -40 build-fuzz/fuzz.log; exit 1; }
 grep -E '^stat::number_of_executed_units' build-fuzz/fuzz.log || true
 
+echo "== Fuzzing the request path (60 s)"
+cmake --build build-fuzz --target request_fuzz -j "$JOBS"
+mkdir -p build-fuzz/request_corpus
+build-fuzz/request_fuzz -max_total_time=60 -max_len=8192 -print_final_stats=1 build-fuzz/request_corpus \
+  tests/fuzz/request_seeds 2>build-fuzz/request_fuzz.log || { tail -40 build-fuzz/request_fuzz.log; exit 1; }
+grep -E '^stat::number_of_executed_units' build-fuzz/request_fuzz.log || true
+
 echo "== Windows build"
 source scripts/wine_env.sh
 cmake -S . -B build-windows -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -34,7 +34,9 @@ std::string json_string(std::string_view text, JsonText mode) {
         }
         return out + "\"";
     }
-    for (char const c : text) {
+    // A file name on Linux may hold bytes that are no UTF-8; the text written must stay valid.
+    std::string const replaced = valid_utf8(text) ? std::string() : replace_invalid_utf8(text);
+    for (char const c : replaced.empty() ? text : std::string_view(replaced)) {
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

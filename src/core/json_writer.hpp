@@ -7,7 +7,7 @@
 
 namespace klipsor {
 enum class JsonText {
-    utf8,  // only quote, backslash and control characters escaped
+    utf8,  // only quote, backslash and control characters escaped; a byte that is no UTF-8 as U+FFFD
     ascii  // additionally every non-ASCII character as \uXXXX (lower-case hex, surrogate pairs)
 };
 

@@ -32,6 +32,19 @@ std::string with_line_ends(std::string const& text) {
 }
 } // namespace
 
+std::string log_clip(std::string_view text) {
+    // Characters are counted by their first bytes, so a cut never splits a UTF-8 sequence.
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (++chars <= MAX_LOGGED_CHARS) continue;
+        std::string cut(text.substr(0, i));
+        cut += "…";
+        return cut;
+    }
+    return std::string(text);
+}
+
 void logline(std::string const& msg) {
     try {
         if (KL_LOG.empty()) return;

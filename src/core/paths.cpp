@@ -208,4 +208,14 @@ std::string drop_invalid_utf8(std::string_view text) {
     }
     return out;
 }
+std::string replace_invalid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t const start = i;
+        if (decode_one(text, i) >= 0) out.append(text.substr(start, i - start));
+        else out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
 } // namespace klipsor

@@ -48,4 +48,6 @@ bool valid_utf8(std::string_view text);
 std::string drop_invalid_utf8(std::string_view text);
 // True when the UTF-16 code units hold no unpaired surrogate, so that UTF-8 can say the same.
 bool valid_utf16(std::wstring_view text);
+// The text with each byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
 } // namespace klipsor

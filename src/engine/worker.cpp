@@ -74,7 +74,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
         logline(std::string("collect сбой: ") + e.what());
     }
     std::string const th = shortest_real(threshold);
-    logline("worker старт: " + std::to_string(files.size()) + " файлов, mode=" + mode + " br=" + std::to_string(bitrate) +
+    logline("worker старт: " + std::to_string(files.size()) + " файлов, mode=" + log_clip(mode) + " br=" + std::to_string(bitrate) +
             " th=" + th + " dry=" + py_bool(dryrun));
     std::string root = base_name(normalise_path(folder));
     if (root.empty()) root = folder;

@@ -13,21 +13,20 @@
 #include "core/log.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
+#include "server/body_values.hpp"
+#include "server/request_guard.hpp"
+#include "server/request_head.hpp"
 #include "server/routes_job.hpp"
 #include "server/routes_page.hpp"
 #include "server/routes_pick.hpp"
 #include "server/routes_progress.hpp"
 #include "server/routes_scan.hpp"
+#include "server/socket_wait.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 namespace klipsor {
@@ -40,22 +39,25 @@ using boost::system::error_code;
 struct H::Conn {
     std::shared_ptr<asio::io_context> ctx;   // declared first: it must outlive the socket
     tcp::socket socket;
-    beast::flat_buffer buffer;               // bytes read past the current request's header
+    std::string pending;                     // bytes read past the current request's head
     int port = 0;                            // the server's bound port, for the Host/Origin check
+    std::shared_ptr<std::atomic<int>> live;  // the server's count of connections being served
     bool keep_alive = false;                 // the current answer sent "Connection: keep-alive"
     bool broken = false;                     // a write failed; nothing more is sent
 
-    Conn(std::shared_ptr<asio::io_context> c, tcp::socket s, int p)
-        : ctx(std::move(c)), socket(std::move(s)), port(p) {}
+    Conn(std::shared_ptr<asio::io_context> c, int p, std::shared_ptr<std::atomic<int>> l)
+        : ctx(std::move(c)), socket(*ctx), port(p), live(std::move(l)) {}
 };
 
 namespace {
 constexpr char SERVER_NAME[] = "Klipsor/0.1.0";
-constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 constexpr std::size_t MAX_DRAIN_BYTES = 1024 * 1024;
-// A JSON value nested deeper than this is not dumped into the log line: the dump recurses once
-// per level, and a body of nothing but brackets would exhaust the request thread's stack.
-constexpr std::size_t MAX_LOGGED_DEPTH = 64;
+// Connections served at once, an open event stream included; the page itself needs a few.
+constexpr int MAX_CONNECTIONS = 128;
+// How long a client may take to send a complete head, and then its body; a connection that has
+// sent nothing (or half a request) would otherwise hold its thread and descriptor for good.
+constexpr auto HEAD_TIME = std::chrono::seconds(10);
+constexpr auto BODY_TIME = std::chrono::seconds(10);
 
 // Made on first use: a namespace-scope string built here would depend on the JSON writer's own
 // statics being initialised first.
@@ -129,104 +131,56 @@ void close_connection(tcp::socket& socket) {
     socket.close(ec);
 }
 
-// Errors of a Content-Length (or of one that conflicts with Transfer-Encoding): a POST with one
-// of them is a body we cannot read, which ends the request without an answer.
-bool is_length_error(error_code const& ec) {
-    return ec == http::error::bad_content_length || ec == http::error::multiple_content_length ||
-           ec == http::error::bad_transfer_encoding;
-}
+enum class ReadEnd { enough, closed, timed_out };
 
-bool is_parse_error(error_code const& ec) {
-    return ec.category() == make_error_code(http::error::bad_method).category() &&
-           ec != http::error::end_of_stream && ec != http::error::partial_message;
-}
-
-// Only the page's own address may talk to the server: a Host other than ours is a page of some
-// other site reaching us through a rebound DNS name, and a foreign Origin is another site's page
-// sending requests across sites. Either could start a job that overwrites the user's files.
-bool request_allowed(H const& h, int port) {
-    auto const p = std::to_string(port);
-    if (h.header_count("Host") != 1) return false;
-    auto const host = h.header("Host");
-    if (host != "127.0.0.1:" + p && host != "localhost:" + p) return false;
-    auto const origins = h.header_count("Origin");
-    if (origins == 0) return true;
-    auto const origin = h.header("Origin");
-    return origins == 1 && (origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p);
-}
-
-// Nesting depth of a JSON value, counted without recursion and only up to `limit` + 1.
-std::size_t json_depth(nlohmann::ordered_json const& value, std::size_t limit) {
-    std::vector<std::pair<nlohmann::ordered_json const*, std::size_t>> pending{{&value, 1}};
-    std::size_t deepest = 0;
-    while (!pending.empty()) {
-        auto const [v, depth] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, depth);
-        if (deepest > limit) break;
-        if (v->is_structured())
-            for (auto const& child : *v) pending.emplace_back(&child, depth + 1);
-    }
-    return deepest;
-}
-
-// A body value as the POST log line shows it: a string as its text, an absent key as nothing,
-// any other value as its JSON text (5, true, null, ["a"]).
-std::string shown(nlohmann::ordered_json const& body, char const* key) {
-    auto const it = body.find(key);
-    if (it == body.end()) return "";
-    if (it->is_string()) return it->get<std::string>();
-    if (json_depth(*it, MAX_LOGGED_DEPTH) > MAX_LOGGED_DEPTH) return it->is_array() ? "[...]" : "{...}";
-    return it->dump();
-}
-
-// Up to `length` body bytes: those read with the header first, then from the socket until they
-// are all there or the client stops sending.
-std::string read_body(H::Conn& conn, unsigned long long length) {
-    std::string body;
-    auto const buffered = std::min<unsigned long long>(length, conn.buffer.size());
-    auto const data = conn.buffer.data();
-    body.assign(static_cast<char const*>(data.data()), static_cast<std::size_t>(buffered));
-    conn.buffer.consume(static_cast<std::size_t>(buffered));
+// Reads into conn.pending until `enough()` holds, the client stops sending, or `limit` has passed.
+template <typename Enough>
+ReadEnd read_until(H::Conn& conn, std::chrono::steady_clock::duration limit, Enough enough) {
+    using namespace std::chrono;
+    auto const deadline = steady_clock::now() + limit;
     char chunk[16384];
-    while (body.size() < length) {
-        auto const want = std::min<unsigned long long>(sizeof chunk, length - body.size());
+    while (!enough()) {
+        auto const left = duration_cast<milliseconds>(deadline - steady_clock::now()) + milliseconds(1);
+        if (left <= milliseconds(0) || !wait_readable(conn.socket, left)) return ReadEnd::timed_out;
         error_code ec;
-        auto const n = conn.socket.read_some(asio::buffer(chunk, static_cast<std::size_t>(want)), ec);
-        body.append(chunk, n);
-        if (ec) break;
+        auto const n = conn.socket.read_some(asio::buffer(chunk), ec);
+        conn.pending.append(chunk, n);
+        if (ec) return enough() ? ReadEnd::enough : ReadEnd::closed;
     }
-    return body;
+    return ReadEnd::enough;
 }
 
 // Serves requests on one connection until an answer leaves it to be closed.
 void serve_connection(H::Conn& conn) {
     while (true) {
-        http::request_parser<http::empty_body> parser;
-        parser.header_limit(MAX_HEADER_BYTES);
-        parser.body_limit(boost::none);   // the body is ours to read, after the header
-        error_code ec;
-        http::read_header(conn.socket, conn.buffer, parser, ec);
-        auto const& req = parser.get();
-        if (ec) {
-            if (is_length_error(ec) && req.method_string() == "POST") return;
-            if (is_parse_error(ec))
-                write_answer(conn, 400, error_page(400, "Запрос не разобран."), PAGE_TYPE);
+        std::size_t searched = 0;
+        std::size_t end = std::string::npos;
+        auto const head_read = [&] {
+            end = head_end(conn.pending, searched);
+            searched = conn.pending.size();
+            return end != std::string::npos || conn.pending.size() > MAX_HEADER_BYTES;
+        };
+        // Silence, a head cut off by the client or one not complete in time: closed unanswered.
+        if (read_until(conn, HEAD_TIME, head_read) != ReadEnd::enough) return;
+        if (end == std::string::npos || end > MAX_HEADER_BYTES) {
+            write_answer(conn, 400, error_page(400, "Запрос не разобран."), PAGE_TYPE);
             return;
         }
-        std::string method(req.method_string());
-        if (method != "GET" && method != "POST") {
+        RequestHead head = parse_head(std::string_view(conn.pending).substr(0, end));
+        conn.pending.erase(0, end);
+        if (head.problem == RequestHead::bad_transfer_encoding && head.method == "POST") return;   // a body we cannot read
+        if (head.problem != RequestHead::none) {
+            write_answer(conn, 400, error_page(400, "Запрос не разобран."), PAGE_TYPE);
+            return;
+        }
+        if (head.method != "GET" && head.method != "POST") {
             write_answer(conn, 501, error_page(501, "Метод не поддерживается."), PAGE_TYPE,
-                         method == "HEAD");
+                         head.method == "HEAD");
             return;
         }
-        std::vector<std::pair<std::string, std::string>> headers;
-        for (auto const& field : req)
-            headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        H h(conn, std::move(method), std::string(req.target()), std::move(headers));
-        if (!request_allowed(h, conn.port)) {
-            logline("Отклонён запрос " + h.method + " " + h.path + ": Host=" + h.header("Host") +
-                    " Origin=" + h.header("Origin"));
+        H h(conn, std::move(head.method), std::move(head.target), std::move(head.headers));
+        if (!request_allowed(h.headers(), conn.port)) {
+            logline(refusal_line(h.method, h.path, h.headers()));
             h._send(403, refused());
             return;
         }
@@ -247,6 +201,9 @@ void run_connection(std::unique_ptr<H::Conn> conn) {
         // A failure inside a handler ends its request: the connection closes with no answer or
         // after a partial one, and the server goes on serving.
     }
+    // The slot is given back before the client can see the end, so that a client which
+    // connects again at once finds it free.
+    --*conn->live;
     close_connection(conn->socket);
 }
 } // namespace
@@ -254,8 +211,7 @@ void run_connection(std::unique_ptr<H::Conn> conn) {
 // ---------------------------------------------------------------------------------------------
 // The request handler.
 
-H::H(Conn& conn, std::string method_, std::string path_,
-     std::vector<std::pair<std::string, std::string>> headers)
+H::H(Conn& conn, std::string method_, std::string path_, Headers headers)
     : method(std::move(method_)), path(std::move(path_)), conn_(conn), headers_(std::move(headers)) {}
 
 void H::_send(int status, std::string_view body, std::string_view content_type) {
@@ -263,25 +219,22 @@ void H::_send(int status, std::string_view body, std::string_view content_type) 
 }
 
 std::optional<nlohmann::ordered_json> H::_json() {
-    unsigned long long length = 0;
-    if (header_count("Content-Length") > 0) {
-        auto const n = parse_integer(header("Content-Length"));
-        if (!n || *n < 0) return std::nullopt;
-        length = static_cast<unsigned long long>(*n);
+    auto const length = body_length(header_count("Content-Length"), header("Content-Length"));
+    if (!length) return std::nullopt;
+    std::string body;
+    if (*length != 0) {
+        auto const have_all = [&] { return conn_.pending.size() >= *length; };
+        if (read_until(conn_, BODY_TIME, have_all) == ReadEnd::timed_out) return std::nullopt;
+        // A client that stopped sending early leaves the bytes that arrived.
+        auto const n = std::min<std::size_t>(static_cast<std::size_t>(*length), conn_.pending.size());
+        body = conn_.pending.substr(0, n);
+        conn_.pending.erase(0, n);
     }
-    std::string text = "{}";
-    if (length != 0) {
-        text = read_body(conn_, length);
-        if (!valid_utf8(text)) return std::nullopt;
-    }
-    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (parsed.is_discarded()) return nlohmann::ordered_json::object();
-    if (!parsed.is_object()) return std::nullopt;
-    return parsed;
+    return parse_body(body);
 }
 
 void H::handle_get() {
-    if (path != "/progress") logline("GET " + path);
+    if (path != "/progress") logline("GET " + log_clip(path));
     if (path == "/" || path.starts_with("/index")) return route_page(*this);
     if (path == "/logo.png") return route_logo(*this);
     if (path == "/pick") return route_pick(*this);
@@ -294,7 +247,7 @@ void H::handle_get() {
 void H::handle_post() {
     auto const body = _json();
     if (!body) return;   // no answer and no log line: the connection just closes
-    logline("POST " + path + " dir=" + shown(*body, "dir") + " mode=" + shown(*body, "mode"));
+    logline("POST " + log_clip(path) + " dir=" + log_clip(shown(*body, "dir")) + " mode=" + log_clip(shown(*body, "mode")));
     if (path == "/scan") return route_scan(*this, *body);
     if (path == "/start") return route_start(*this, *body);
     if (path == "/stop") return route_stop(*this);
@@ -304,16 +257,9 @@ void H::handle_post() {
     _send(404, NOT_FOUND_BODY);
 }
 
-std::string H::header(std::string_view name) const {
-    for (auto const& [n, v] : headers_)
-        if (beast::iequals(n, name)) return v;
-    return "";
-}
+std::string H::header(std::string_view name) const { return header_value(headers_, name); }
 
-std::size_t H::header_count(std::string_view name) const {
-    return static_cast<std::size_t>(std::count_if(headers_.begin(), headers_.end(),
-                                                  [&](auto const& f) { return beast::iequals(f.first, name); }));
-}
+std::size_t H::header_count(std::string_view name) const { return klipsor::header_count(headers_, name); }
 
 bool H::send_head(int status, std::vector<std::pair<std::string, std::string>> const& headers) {
     std::string out = status_line_and_server_headers(status);
@@ -335,6 +281,8 @@ struct Server::Impl {
     std::shared_ptr<asio::io_context> ctx = std::make_shared<asio::io_context>();
     tcp::acceptor acceptor{*ctx};
     int port = 0;
+    // Connections being served; shared with their threads, which may outlive the server.
+    std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> stop{false};
     std::mutex mutex;
     std::condition_variable loop_ended;
@@ -368,10 +316,17 @@ void Server::serve_forever() {
         std::scoped_lock lock(impl_->mutex);
         impl_->running = true;
     }
+    std::unique_ptr<H::Conn> conn;   // made before its accept, kept for the next one when refused
     while (!impl_->stop) {
-        tcp::socket socket(*impl_->ctx);
         error_code ec;
-        impl_->acceptor.accept(socket, ec);
+        try {
+            if (!conn) conn = std::make_unique<H::Conn>(impl_->ctx, impl_->port, impl_->live);
+        } catch (...) {
+            // Out of memory: try again shortly.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        impl_->acceptor.accept(conn->socket, ec);
         if (impl_->stop) break;
         if (ec) {
             if (!impl_->acceptor.is_open()) break;
@@ -379,13 +334,19 @@ void Server::serve_forever() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
+        if (*impl_->live >= MAX_CONNECTIONS) {
+            conn->socket.close(ec);   // over the bound: closed at once, the others go on
+            continue;
+        }
+        conn->socket.set_option(tcp::no_delay(true), ec);
+        ++*impl_->live;
         try {
-            auto conn = std::make_unique<H::Conn>(impl_->ctx, std::move(socket), impl_->port);
             std::thread(run_connection, std::move(conn)).detach();
         } catch (...) {
             // No thread could be made: the connection closes unanswered.
+            --*impl_->live;
         }
+        conn.reset();
     }
     {
         std::scoped_lock lock(impl_->mutex);

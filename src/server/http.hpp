@@ -10,18 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/request_head.hpp"
+
 namespace klipsor {
 inline constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
 inline constexpr std::string_view NOT_FOUND_BODY = "{}";   // the body of every 404
 
 // One request. The server parses the request line and headers, refuses what it must itself (a
-// method other than GET and POST, a request that fails the Host/Origin check), and then calls
-// handle_get or handle_post on a fresh H.
+// method other than GET and POST, a request that fails the guard of request_guard.hpp), and then
+// calls handle_get or handle_post on a fresh H.
 class H {
 public:
     struct Conn;   // the connection: socket, read buffer, keep-alive mark (http.cpp)
-    H(Conn& conn, std::string method, std::string path,
-      std::vector<std::pair<std::string, std::string>> headers);
+    H(Conn& conn, std::string method, std::string path, Headers headers);
 
     // The server's per-request access log hook. It writes nothing: the diagnostic log gets the
     // route log lines of handle_get and handle_post instead.
@@ -32,7 +33,9 @@ public:
 
     // The request body as JSON. Content-Length missing or 0 gives {}; text that is not JSON gives
     // an empty object. nullopt means the request must end with no answer: a Content-Length that
-    // is not a non-negative decimal integer, a body that is not UTF-8, or JSON that is no object.
+    // is not a non-negative decimal integer or is above the body bound (nothing of the body is
+    // read then), a body that does not arrive in time, one that is not UTF-8, or JSON that is no
+    // object.
     std::optional<nlohmann::ordered_json> _json();
 
     void handle_get();
@@ -44,6 +47,7 @@ public:
     std::string header(std::string_view name) const;
     // How many times a header occurs.
     std::size_t header_count(std::string_view name) const;
+    Headers const& headers() const { return headers_; }
 
     // For a route that writes its own answer (the event stream): the status line, Server, Date,
     // the given headers and the blank line. Sending "Connection: keep-alive" here keeps the
@@ -55,7 +59,7 @@ public:
 
 private:
     Conn& conn_;
-    std::vector<std::pair<std::string, std::string>> headers_;
+    Headers headers_;
 };
 
 // The listening socket and its accept loop.
@@ -70,7 +74,9 @@ public:
     Server& operator=(Server const&) = delete;
 
     int port() const;
-    // Accepts connections until shutdown(); each one is served on a new detached thread.
+    // Accepts connections until shutdown(); each one is served on a new detached thread. A
+    // connection beyond the bound of those served at once is closed as soon as it is accepted;
+    // one that sends no complete head in time is closed by its thread.
     void serve_forever();
     // Makes serve_forever return and waits until it has (at once when the loop is not running).
     // Callable from any thread but the loop's own. Running connections are not touched.

@@ -13,6 +13,11 @@ TEST(JsonWriter, StringsEscapeOnlyWhatTheModeAsksFor) {
         {"D:\\Видео", "\"D:\\\\Видео\"", "\"D:\\\\\\u0412\\u0438\\u0434\\u0435\\u043e\""},
         {"\xF0\x9F\x8E\xAC", "\"\xF0\x9F\x8E\xAC\"", "\"\\ud83c\\udfac\""},  // beyond U+FFFF: a surrogate pair
         {"\x7f", "\"\x7f\"", "\"\\u007f\""},
+        // Bytes that are no UTF-8 (a Linux file name may hold them) become U+FFFD in both forms.
+        {"a\xff.mp4", "\"a\xEF\xBF\xBD.mp4\"", "\"a\\ufffd.mp4\""},
+        {"\xd0", "\"\xEF\xBF\xBD\"", "\"\\ufffd\""},                      // a sequence cut short
+        {"\xc0\xaf\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\\"\"", "\"\\ufffd\\ufffd\\\"\""},  // overlong
+        {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.in);

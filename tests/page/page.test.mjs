@@ -3,6 +3,7 @@
 // with the time left, stop, the polling fallback and quit.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -606,6 +607,38 @@ describe('control page', () => {
                 JSON.stringify(after[path.join('_ORIG', rel)]) === JSON.stringify(before[rel]), rel);
     }
     assert.ok(!Object.keys(after).some((rel) => rel.includes('.klnew_')), 'no half-moved file is left');
+  });
+
+  test('a page of another origin can neither quit the program nor start a job', async (t) => {
+    const prog = await startProgram();
+    t.after(() => prog.stop());
+    const folder = tempDir('kl-foreign-');
+    t.after(() => removeDir(folder));
+    const target = `http://127.0.0.1:${prog.port}`;
+    // A text/plain form body that reads as JSON, the usual way to post JSON across sites.
+    const foreign = `<!DOCTYPE html><html><body>
+      <img id="quit" src="${target}/quit">
+      <form id="start" method="POST" action="${target}/start" enctype="text/plain">
+        <input type="hidden" name='{"dir": ${JSON.stringify(folder)}, "dryrun": true, "x": "' value='"}'>
+      </form></body></html>`;
+    const server = http.createServer((req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.end(foreign);
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    t.after(() => new Promise((r) => server.close(r)));
+    const page = await browser.context.newPage();
+    t.after(() => page.close());
+    await page.goto(`http://127.0.0.1:${server.address().port}/`);
+    await page.waitForFunction(() => document.getElementById('quit').complete);
+    await Promise.all([page.waitForNavigation(), page.evaluate(() => document.getElementById('start').submit())]);
+    await waitUntil('both refusals in the log', async () =>
+      /Отклонён запрос GET \/quit/.test(prog.log()) && /Отклонён запрос POST \/start/.test(prog.log()));
+    assert.equal(prog.child.exitCode, null, 'the program ended');
+    const state = await prog.progress();
+    assert.equal(state.running, false);
+    assert.equal(state.finished, false);
+    assert.deepEqual(state.log, []);
   });
 
   test('quit ends the program with exit status 0 and the page says so', async (t) => {

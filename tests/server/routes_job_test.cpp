@@ -82,6 +82,26 @@ TEST(StartOptions, ConversionsDefaultsAndTruthValues) {
     }
 }
 
+// A file name that is no UTF-8 shows as U+FFFD in every JSON text, while the file keeps its name.
+TEST_F(JobRoutes, NamesThatAreNoUtf8AreShownWithReplacementCharacters) {
+    if (IS_WINDOWS) GTEST_SKIP() << "Windows file names are UTF-16 and always convert";
+    std::string const folder = path("имена");
+    std::string const name = "клип\xff\xfe.mp4";
+    std::filesystem::create_directories(to_native(folder));
+    test::write_file(join_path(folder, name), "no movie here");
+    ASSERT_EQ(test::http_body(post("/start", "{\"dir\": " + json_string(folder) + ", \"dryrun\": true}")), OK);
+    ASSERT_TRUE(test::wait_until([] { return state().finished; }, 30s));
+    std::string const progress = test::http_body(get("/progress"));
+    EXPECT_TRUE(valid_utf8(progress)) << progress;
+    EXPECT_NE(progress.find("клип\xEF\xBF\xBD\xEF\xBF\xBD.mp4"), std::string::npos) << progress;
+    // The stream ends after the finished state; the request behind it then closes the connection.
+    std::string const host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::string const events = test::http_exchange(port, "GET /events HTTP/1.1\r\n" + host + "GET /x HTTP/1.1\r\n" + host);
+    EXPECT_TRUE(valid_utf8(events));
+    EXPECT_NE(events.find("data: {"), std::string::npos);
+    EXPECT_EQ(test::read_file(join_path(folder, name)), "no movie here");
+}
+
 TEST_F(JobRoutes, StartAnswersAndRefusals) {
     EXPECT_EQ(test::http_body(post("/start", "{}")), NO_FOLDER);
     EXPECT_EQ(test::http_body(post("/start", "{\"dir\": " + json_string(path("нет")) + "}")), NO_FOLDER);
