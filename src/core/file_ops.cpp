@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <system_error>
 #include <vector>
 
@@ -62,11 +63,29 @@ std::string make_unique_dir(std::string const& base, std::string const& prefix, 
         std::string suffix;
         for (int i = 0; i < 10; ++i) suffix += letters[rng() % 36];
         std::string const dir = join_path(base, prefix + suffix);
-        if (fs::create_directory(to_native(dir), ec)) return dir;
+        if (create_private_dir(dir, ec)) return dir;
         if (ec) break;  // not merely a name that was taken
     }
     if (error) *error = ec ? ec.message() : "все имена заняты";
     return "";
+}
+
+bool remove_tree(fs::path const& dir, std::string* error) {
+#ifdef _WIN32
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+#else
+    auto const deadline = std::chrono::steady_clock::now();
+#endif
+    while (true) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        if (!ec) return true;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            if (error) *error = ec.message();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 std::string free_name(std::string const& path) {

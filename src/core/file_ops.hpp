@@ -2,7 +2,9 @@
 // falls back to copying across volumes, flushing to stable storage, and a free name beside a
 // taken one. Every failure is reported with its description, never thrown.
 #pragma once
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace klipsor {
 struct FileResult {
@@ -19,8 +21,24 @@ struct FileResult {
 // (file_ops_posix.cpp / file_ops_win32.cpp; a directory is a no-op on Windows).
 [[nodiscard]] bool flush_file(std::string const& path);
 bool flush_directory(std::string const& path);
-// A new directory `prefix` + a random suffix inside `base`; "" with `error` set when none can be made.
+// Makes the directory `path` readable, writable and searchable by the user only (mode 0700 on
+// POSIX; on Windows it inherits its parent's access list). False when it was not made: `ec` is
+// clear when something of that name is already there, else holds the failure.
+bool create_private_dir(std::string const& path, std::error_code& ec);
+// Creates an empty file readable and writable by the user only (mode 0600 on POSIX), never
+// through a link and never over an existing file. False with `ec` set when it was not made.
+bool create_private_file(std::string const& path, std::error_code& ec);
+// Whether `path` may hold the user's private files: a real directory (not a link), owned by the
+// user and writable by no one else; one that others may read is then closed to them. On Windows
+// any directory (the per-user places are private already). False with `why` set otherwise.
+bool private_dir_usable(std::string const& path, std::string* why = nullptr);
+// A new private directory `prefix` + a random suffix inside `base`; "" with `error` set when none
+// can be made.
 std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error);
+// Removes a directory with everything in it. On Windows a child that has just ended can keep a
+// file open for a few milliseconds more, so a failure is retried for up to 2 s there. False with
+// `error` set when something is left.
+bool remove_tree(std::filesystem::path const& dir, std::string* error = nullptr);
 // `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it.
 std::string free_name(std::string const& path);
 } // namespace klipsor

@@ -7,6 +7,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/paths.hpp"
+#include "core/work_dirs.hpp"
 
 namespace klipsor {
 std::mutex LOCK;
@@ -182,7 +183,7 @@ void graceful_shutdown() {
     }
     if (auto const work = current_work()) {
         std::error_code ec;
-        if (std::filesystem::is_directory(to_native(*work), ec)) std::filesystem::remove_all(to_native(*work), ec);
+        if (std::filesystem::is_directory(to_native(*work), ec)) remove_live_dir(*work);
     }
 }
 } // namespace klipsor

@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
+#include "core/work_dirs.hpp"
 
 namespace klipsor {
 namespace fs = std::filesystem;
@@ -88,7 +89,16 @@ bool duration_matches(double original, double produced) {
     return original <= 0 || std::fabs(produced - original) / original < 0.03;
 }
 
-std::string make_work_dir(std::string const& base, std::string* error) { return make_unique_dir(base, "kl_", error); }
+std::string make_work_dir(std::string const& base, std::string* error) { return make_live_dir(base, "kl_", error); }
+
+namespace {
+// The work files are made empty and private before anything writes them: the copy, the encoder's
+// output and its error text are the user's own video and must not be readable by others.
+void create_work_file(std::string const& path, char const* step) {
+    std::error_code ec;
+    if (!create_private_file(path, ec)) throw StepFailure(ec.message(), path, step);
+}
+} // namespace
 
 EncodeResult encode_file(EncodeInput const& in) {
     EncodeResult r;
@@ -111,6 +121,7 @@ EncodeResult encode_file(EncodeInput const& in) {
 
     try {
         set_phase("копирование");
+        create_work_file(copy, "копирование");
         if (FileResult const c = copy_content(in.original, copy); !c.ok) throw StepFailure(c.error, c.filename, "копирование");
         {
             std::scoped_lock lock(LOCK);
@@ -122,10 +133,8 @@ EncodeResult encode_file(EncodeInput const& in) {
             auto const lines = probe_path(copy, "stream=pix_fmt");
             pix_fmt = pixel_format_for(lines.empty() ? "" : lines.front(), true);
         }
-        {
-            std::ofstream err(to_native(err_path), std::ios::binary | std::ios::trunc);
-            if (!err) throw StepFailure("не удалось создать err.txt", err_path, "err.txt");
-        }
+        create_work_file(err_path, "err.txt");
+        create_work_file(r.output, "запуск кодировщика");
         EncodeJob job;
         job.input = copy;
         job.output = r.output;

@@ -8,6 +8,7 @@
 #include "core/job_state.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/work_dirs.hpp"
 #include "core/process.hpp"
 #include "core/settings.hpp"
 
@@ -26,10 +27,6 @@ void check(FileResult const& r) {
     if (!r.ok) throw ReplaceFailure(r.filename.empty() ? r.error : r.error + ": " + r.filename);
 }
 
-void remove_tree(std::string const& dir) {
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(to_native(dir), ec);
-}
 
 // The original's place in the trash or backup tree, made if missing; a name already taken there
 // is kept and the arrival gets a free name beside it.
@@ -105,7 +102,7 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
                           std::string const& output, std::string const& work_dir) {
     auto guard = ReplacementGuard::enter();
     if (!guard) {
-        remove_tree(work_dir);
+        remove_live_dir(work_dir);
         return Replaced::refused;
     }
     {
@@ -134,11 +131,11 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
     } catch (std::exception const& e) {
         std::error_code ec;
         if (fs::exists(to_native(temp), ec)) fs::remove(to_native(temp), ec);
-        remove_tree(work_dir);
+        remove_live_dir(work_dir);
         logline("замена не удалась '" + base_name(original) + "': " + e.what());
         return Replaced::failed;
     }
-    remove_tree(work_dir);
+    remove_live_dir(work_dir);
     return Replaced::done;
 }
 } // namespace klipsor

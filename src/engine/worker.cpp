@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
+#include "core/work_dirs.hpp"
 #include "engine/encode.hpp"
 #include "engine/replace.hpp"
 #include "media/discovery.hpp"
@@ -49,10 +50,7 @@ bool cancelled() {
     return STATE.cancel;
 }
 
-void remove_work_dir(std::string const& dir) {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(to_native(dir), ec);
-}
+void remove_work_dir(std::string const& dir) { remove_live_dir(dir); }
 } // namespace
 
 void worker(std::string const& folder, std::string const& mode, int bitrate, double threshold, std::string const& preset,
