@@ -3,7 +3,7 @@
 #pragma once
 
 namespace klipsor {
-// Blocks the three signals in the calling thread, which every thread started later inherits,
-// and handles them on a thread of their own. Call in main before any other thread exists.
+// Installs the handler of the three signals, which wakes a thread of their own that runs the
+// shutdown routine. Children start with default dispositions, so they never inherit it.
 void handle_stop_signals();
 } // namespace klipsor
