@@ -84,11 +84,12 @@ Swept sweep_dead_dirs(std::string const& base, std::vector<std::string> const& p
             if (!starts_with_any(to_utf8(it->path().filename()), prefixes)) continue;
             std::string const mark_path = join_path(to_utf8(it->path()), LIVE_MARK);
             std::error_code mark_ec;
-            bool const marked = fs::exists(fs::symlink_status(to_native(mark_path), mark_ec));
-            if (!marked) {
-                if (unmarked_too && !mark_ec) dead.push_back(it->path());
+            auto const mark = fs::symlink_status(to_native(mark_path), mark_ec);
+            if (mark.type() == fs::file_type::not_found) {
+                if (unmarked_too) dead.push_back(it->path());
                 continue;
             }
+            if (mark_ec) continue;
             // Taken and at once released: the run that held it is gone, and no one enters a dead
             // directory again.
             if (FileLock::take(mark_path, FileLock::Wait::no)) dead.push_back(it->path());

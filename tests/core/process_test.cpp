@@ -23,12 +23,6 @@ std::vector<std::string> child(std::vector<std::string> const& commands) {
     return argv;
 }
 
-Launch child_launch(std::vector<std::string> const& commands) {
-    Launch l;
-    l.argv = child(commands);
-    return l;
-}
-
 // The State letter of /proc/PID/status ('S' sleeping, 'T' stopped, ...); 0 when there is none.
 char proc_state(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -43,8 +37,18 @@ char proc_state(int pid) {
 
 bool proc_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-class ProcessTest : public klipsor::test::TempDirTest {
+// Every test runs twice: for a child started the usual way and for one that dies with us, which
+// is started by a path of its own (a fork with the parent-death signal on Linux, a job object on
+// Windows) and must behave the same in every other way.
+class ProcessTest : public klipsor::test::TempDirTest, public ::testing::WithParamInterface<bool> {
 protected:
+    Launch child_launch(std::vector<std::string> const& commands) const {
+        Launch l;
+        l.argv = child(commands);
+        l.dies_with_us = GetParam();
+        return l;
+    }
+
     // The pid that a "hold PATH" child wrote into PATH (0 until it has).
     int held_pid(std::string const& file) {
         std::string const text = klipsor::test::read_file(file);
@@ -60,7 +64,7 @@ protected:
     }
 };
 
-TEST_F(ProcessTest, ArgumentsArriveUnchanged) {
+TEST_P(ProcessTest, ArgumentsArriveUnchanged) {
     struct Case {
         char const* name;
         std::vector<std::string> args;
@@ -91,19 +95,20 @@ TEST_F(ProcessTest, ArgumentsArriveUnchanged) {
     }
 }
 
-TEST_F(ProcessTest, ProgramPathWithSpacesAndCyrillic) {
+TEST_P(ProcessTest, ProgramPathWithSpacesAndCyrillic) {
     std::string const folder = path("папка с пробелом");
     std::filesystem::create_directories(klipsor::to_native(folder));
     std::string const copy = klipsor::join_path(folder, "дочерний " + klipsor::base_name(klipsor::test::child_path()));
     std::filesystem::copy_file(klipsor::to_native(klipsor::test::child_path()), klipsor::to_native(copy));
     Launch l;
     l.argv = {copy, "args", "ок"};
+    l.dies_with_us = GetParam();
     Captured const r = run_captured(l, 30s);
     ASSERT_TRUE(r.ran) << r.error;
     EXPECT_EQ(r.out, "ок\n");
 }
 
-TEST_F(ProcessTest, ExitStatuses) {
+TEST_P(ProcessTest, ExitStatuses) {
     for (int status : {0, 1, 3, 42, 255}) {
         SCOPED_TRACE(status);
         Captured const r = run_captured(child_launch({"exit", std::to_string(status)}), 30s);
@@ -119,7 +124,7 @@ TEST_F(ProcessTest, ExitStatuses) {
     }
 }
 
-TEST_F(ProcessTest, BothStreamsCapturedWholeWithoutDeadlock) {
+TEST_P(ProcessTest, BothStreamsCapturedWholeWithoutDeadlock) {
     // Far more than a pipe holds, written to standard error first: reading one stream to its end
     // before the other would block both sides.
     size_t const n = 3 * 1024 * 1024;
@@ -129,7 +134,7 @@ TEST_F(ProcessTest, BothStreamsCapturedWholeWithoutDeadlock) {
     EXPECT_EQ(r.err, std::string(n, 'e') + "конец\n");
 }
 
-TEST_F(ProcessTest, EnvironmentOfTheChild) {
+TEST_P(ProcessTest, EnvironmentOfTheChild) {
     klipsor::env_put("KL_TEST_INHERITED", "наш");
     klipsor::env_put("KL_TEST_REPLACED", "old");
     Launch l = child_launch({"env", "KL_TEST_INHERITED", "env", "KL_TEST_REPLACED", "env", "KL_TEST_ADDED", "env",
@@ -143,7 +148,7 @@ TEST_F(ProcessTest, EnvironmentOfTheChild) {
     EXPECT_EQ(klipsor::env_get("KL_TEST_ADDED"), std::nullopt);  // our own environment is untouched
 }
 
-TEST_F(ProcessTest, StandardErrorToFileOrNullDevice) {
+TEST_P(ProcessTest, StandardErrorToFileOrNullDevice) {
     Launch l = child_launch({"stderr", "ошибка кодера", "print", "out", "exit", "2"});
     l.stderr_path = path("ошибки.txt");
     klipsor::test::write_file(l.stderr_path, "old content that must go");
@@ -166,7 +171,7 @@ TEST_F(ProcessTest, StandardErrorToFileOrNullDevice) {
     EXPECT_NE(error.find("err.txt"), std::string::npos) << error;
 }
 
-TEST_F(ProcessTest, ReadLineYieldsSlowLinesThenEnds) {
+TEST_P(ProcessTest, ReadLineYieldsSlowLinesThenEnds) {
     Launch l = child_launch({"lines", "5", "50", "print", "crlf\r\nlast without end"});
     l.stdout_lines = true;
     auto p = Process::start(l);
@@ -180,7 +185,7 @@ TEST_F(ProcessTest, ReadLineYieldsSlowLinesThenEnds) {
     EXPECT_EQ(p->wait(), 0);
 }
 
-TEST_F(ProcessTest, HasExitedNeverBlocksAndOperationsFailOnceEnded) {
+TEST_P(ProcessTest, HasExitedNeverBlocksAndOperationsFailOnceEnded) {
     auto p = Process::start(child_launch({"sleep", "30"}));
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->has_exited());
@@ -192,7 +197,7 @@ TEST_F(ProcessTest, HasExitedNeverBlocksAndOperationsFailOnceEnded) {
     EXPECT_FALSE(p->terminate());
 }
 
-TEST_F(ProcessTest, TerminateEndsASuspendedChild) {
+TEST_P(ProcessTest, TerminateEndsASuspendedChild) {
     if (!klipsor::process_suspension_supported()) GTEST_SKIP() << "no process suspension here";
     auto p = Process::start(child_launch({"sleep", "30"}));
     ASSERT_TRUE(p);
@@ -202,7 +207,7 @@ TEST_F(ProcessTest, TerminateEndsASuspendedChild) {
     ASSERT_TRUE(klipsor::test::wait_until([&] { return p->has_exited(); }, 10s));
 }
 
-TEST_F(ProcessTest, RunCapturedTimeOutKillsAndReapsTheChild) {
+TEST_P(ProcessTest, RunCapturedTimeOutKillsAndReapsTheChild) {
     struct Case {
         char const* name;
         std::vector<std::string> after_hold;
@@ -226,7 +231,7 @@ TEST_F(ProcessTest, RunCapturedTimeOutKillsAndReapsTheChild) {
     }
 }
 
-TEST_F(ProcessTest, DestructorEndsAndReapsARunningChild) {
+TEST_P(ProcessTest, DestructorEndsAndReapsARunningChild) {
     std::string const held = path("held");
     auto p = Process::start(child_launch({"hold", held, "sleep", "60"}));
     ASSERT_TRUE(p);
@@ -237,7 +242,7 @@ TEST_F(ProcessTest, DestructorEndsAndReapsARunningChild) {
     EXPECT_TRUE(klipsor::test::wait_until([&] { return holder_gone(held, pid); }, 10s));
 }
 
-TEST_F(ProcessTest, FailedStartIsReported) {
+TEST_P(ProcessTest, FailedStartIsReported) {
     struct Case {
         char const* name;
         std::vector<std::string> argv;
@@ -252,6 +257,7 @@ TEST_F(ProcessTest, FailedStartIsReported) {
         SCOPED_TRACE(c.name);
         Launch l;
         l.argv = c.argv;
+        l.dies_with_us = GetParam();
         std::string error;
         EXPECT_FALSE(Process::start(l, &error));
         EXPECT_FALSE(error.empty());
@@ -267,7 +273,7 @@ TEST_F(ProcessTest, FailedStartIsReported) {
     }
 }
 
-TEST_F(ProcessTest, SuspendStopsTheProcessState) {
+TEST_P(ProcessTest, SuspendStopsTheProcessState) {
     if (klipsor::IS_WINDOWS) GTEST_SKIP() << "process states are read from /proc, which only Linux has";
     ASSERT_TRUE(klipsor::process_suspension_supported());
     auto p = Process::start(child_launch({"sleep", "30"}));
@@ -280,7 +286,7 @@ TEST_F(ProcessTest, SuspendStopsTheProcessState) {
     EXPECT_FALSE(p->has_exited());  // a stop is not an end
 }
 
-TEST_F(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
+TEST_P(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
     if (!klipsor::process_suspension_supported()) GTEST_SKIP() << "no process suspension here";
     Launch l = child_launch({"lines", "100000", "10"});
     l.stdout_lines = true;
@@ -307,11 +313,28 @@ TEST_F(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
     p->wait();
 }
 
-TEST_F(ProcessTest, DetachedChildRunsAndLeavesNoZombie) {
+TEST_P(ProcessTest, DetachedChildRunsAndLeavesNoZombie) {
     std::string const held = path("held");
     std::string error;
     ASSERT_TRUE(klipsor::spawn_detached(child({"hold", held, "sleep", "0.2"}), &error)) << error;
     ASSERT_TRUE(klipsor::test::wait_until([&] { return held_pid(held) > 0; }, 10s));
     EXPECT_TRUE(klipsor::test::wait_until([&] { return holder_gone(held, held_pid(held)); }, 10s));
 }
+TEST_P(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+    // The parent-death signal follows the thread that forked the child: a child started on a
+    // short-lived thread (a request's, a job's) must not die when that thread ends.
+    Launch l = child_launch({"lines", "10", "50"});
+    l.stdout_lines = true;
+    std::unique_ptr<Process> p;
+    std::thread([&] { p = Process::start(l); }).join();
+    ASSERT_TRUE(p);
+    int lines = 0;
+    std::string line;
+    while (p->read_line(line)) ++lines;
+    EXPECT_EQ(lines, 10);
+    EXPECT_EQ(p->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedBothWays, ProcessTest, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "DiesWithUs" : "Usual"; });
 } // namespace
