@@ -4,6 +4,7 @@
 
 #include "core/job_state.hpp"
 #include "core/paths.hpp"
+#include "core/work_dirs.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "engine_fixture.hpp"
@@ -80,7 +81,7 @@ TEST_F(Encode, ARealClipIsCopiedEncodedAndVerified) {
     EXPECT_EQ(STATE.phase, "сжатие");
     EXPECT_EQ(STATE.file_pct, 100.0);
     EXPECT_EQ(STATE.cur_bytes, std::filesystem::file_size(to_native(original)));
-    std::filesystem::remove_all(to_native(r.work_dir));
+    remove_live_dir(r.work_dir);
 }
 
 TEST_F(Encode, AFailingEncodeGivesTheEncodersErrorText) {
@@ -90,7 +91,7 @@ TEST_F(Encode, AFailingEncodeGivesTheEncodersErrorText) {
     EXPECT_EQ(r.new_size, 0u);
     EXPECT_FALSE(r.error.empty());
     EXPECT_LE(r.error.size(), 200u * 4);
-    std::filesystem::remove_all(to_native(r.work_dir));
+    remove_live_dir(r.work_dir);
 }
 
 TEST_F(Encode, FailuresOfTheStepsAreLoggedAndUnsuccessful) {
@@ -108,7 +109,7 @@ TEST_F(Encode, FailuresOfTheStepsAreLoggedAndUnsuccessful) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(" work='" + r.work_dir + "'" + std::string(TEXT_LINE_END) + "шаг: "), std::string::npos) << text;
-    std::filesystem::remove_all(to_native(r.work_dir));
+    remove_live_dir(r.work_dir);
 
     // The work directory cannot be made: unsuccessful with the reason, nothing else happens.
     test::write_file(path("file-not-dir"), "x");
@@ -150,7 +151,7 @@ TEST_F(Encode, APauseSetBeforePublicationSuspendsTheNewEncoder) {
     apply_pause(d);
     job.join();
     EXPECT_TRUE(r.ok) << r.error;
-    std::filesystem::remove_all(to_native(r.work_dir));
+    remove_live_dir(r.work_dir);
 }
 
 TEST_F(Encode, AStopTerminatesTheEncoderAfterItsNextLine) {
@@ -165,6 +166,6 @@ TEST_F(Encode, AStopTerminatesTheEncoderAfterItsNextLine) {
     EXPECT_FALSE(r.ok);
     std::scoped_lock lock(PROC_LOCK);
     EXPECT_FALSE(CURRENT_PROC);
-    std::filesystem::remove_all(to_native(r.work_dir));
+    remove_live_dir(r.work_dir);
 }
 } // namespace klipsor
