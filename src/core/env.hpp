@@ -19,4 +19,6 @@ std::string program_file_path();
 // The user's home directory and the system's temporary directory, found the platform's usual way.
 std::string home_dir();
 std::string temp_dir();
+// The user's numeric id as text on POSIX; "" on Windows, where it names nothing we use.
+std::string user_id();
 } // namespace klipsor

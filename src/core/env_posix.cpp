@@ -44,6 +44,8 @@ std::string home_dir() {
     return "/";
 }
 
+std::string user_id() { return std::to_string(::geteuid()); }
+
 std::string temp_dir() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);

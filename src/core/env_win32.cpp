@@ -70,4 +70,5 @@ std::string temp_dir() {
     if (out.size() > 3 && out.back() == '\\') out.pop_back();
     return out;
 }
+std::string user_id() { return ""; }
 } // namespace klipsor

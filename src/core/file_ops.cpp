@@ -68,7 +68,7 @@ std::string make_unique_dir(std::string const& base, std::string const& prefix, 
         std::string suffix;
         for (int i = 0; i < 10; ++i) suffix += letters[rng() % 36];
         std::string const dir = join_path(base, prefix + suffix);
-        if (fs::create_directory(to_native(dir), ec)) return dir;
+        if (create_private_dir(dir, ec)) return dir;
         if (ec) break;  // not merely a name that was taken
     }
     if (error) *error = ec ? ec.message() : "все имена заняты";

@@ -33,7 +33,19 @@ std::optional<std::uint64_t> free_space_bytes(std::string const& dir);
 // (file_ops_posix.cpp / file_ops_win32.cpp; a directory is a no-op on Windows).
 [[nodiscard]] bool flush_file(std::string const& path);
 bool flush_directory(std::string const& path);
-// A new directory `prefix` + a random suffix inside `base`; "" with `error` set when none can be made.
+// Makes the directory `path` readable, writable and searchable by the user only (mode 0700 on
+// POSIX; on Windows it inherits its parent's access list). False when it was not made: `ec` is
+// clear when something of that name is already there, else holds the failure.
+bool create_private_dir(std::string const& path, std::error_code& ec);
+// Creates an empty file readable and writable by the user only (mode 0600 on POSIX), never
+// through a link and never over an existing file. False with `ec` set when it was not made.
+bool create_private_file(std::string const& path, std::error_code& ec);
+// Whether `path` may hold the user's private files: a real directory (not a link), owned by the
+// user and writable by no one else; one that others may read is then closed to them. On Windows
+// any directory (the per-user places are private already). False with `why` set otherwise.
+bool private_dir_usable(std::string const& path, std::string* why = nullptr);
+// A new private directory `prefix` + a random suffix inside `base`; "" with `error` set when none
+// can be made.
 std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error);
 // `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it, up to
 // FREE_NAME_TRIES; "" with `error` set when none is free or a name cannot be tested.

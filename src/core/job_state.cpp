@@ -8,6 +8,7 @@
 #include "core/file_ops.hpp"
 #include "core/json_writer.hpp"
 #include "core/paths.hpp"
+#include "core/work_dirs.hpp"
 
 namespace klipsor {
 std::mutex LOCK;
@@ -183,7 +184,7 @@ void graceful_shutdown() {
     }
     if (auto const work = current_work()) {
         std::error_code ec;
-        if (std::filesystem::is_directory(to_native(*work), ec)) (void)remove_tree(*work);
+        if (std::filesystem::is_directory(to_native(*work), ec)) remove_live_dir(*work);
     }
 }
 } // namespace klipsor

@@ -14,6 +14,9 @@ struct Launch {
     std::map<std::string, std::string> env_set; // added to (or replacing in) a copy of our environment
     std::string stderr_path;                    // empty: standard error to the null device
     bool stdout_lines = false;                  // true: read_line() yields standard output
+    // true: the child is ended when this process ends, however it ends (a crash or a kill
+    // included): the parent-death signal on Linux, a kill-on-close job object on Windows.
+    bool dies_with_us = false;
 };
 struct Captured;
 

@@ -5,11 +5,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -61,7 +66,7 @@ bool keep_above_std(Fd& fd, std::string& error) {
 
 bool open_fd(Fd& fd, char const* path, int flags, std::string& error) {
     int raw;
-    do raw = ::open(path, flags | O_CLOEXEC, 0644);
+    do raw = ::open(path, flags | O_CLOEXEC, 0600);
     while (raw < 0 && errno == EINTR);
     if (raw < 0) {
         error = os_error(errno);
@@ -161,6 +166,151 @@ pid_t spawn(std::vector<std::string> const& argv, std::vector<std::string> const
     return pid;
 }
 
+// Runs `task` on one thread that lives as long as the process. The parent-death signal is sent
+// when the thread that forked the child ends, not the process, so every child that dies with us
+// is forked there. Its state is never destroyed: the thread still waits on it while the process
+// exits.
+void on_spawner_thread(std::function<void()> const& task) {
+    struct State {
+        std::mutex callers;  // one task at a time
+        std::mutex m;
+        std::condition_variable cv;
+        std::function<void()> const* pending = nullptr;
+        bool done = false;
+    };
+    static State* const st = new State;
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread([] {
+            std::unique_lock lock(st->m);
+            while (true) {
+                st->cv.wait(lock, [] { return st->pending && !st->done; });
+                (*st->pending)();
+                st->done = true;
+                st->cv.notify_all();
+            }
+        }).detach();
+    });
+    std::scoped_lock one(st->callers);
+    std::unique_lock lock(st->m);
+    st->pending = &task;
+    st->done = false;
+    st->cv.notify_all();
+    st->cv.wait(lock, [] { return st->done; });
+    st->pending = nullptr;
+}
+
+// The files execve tries for argv[0]: the name itself when it has a slash, else each PATH entry
+// joined with it (an empty entry is the current directory), as the shell's search does.
+std::vector<std::string> exec_candidates(std::string const& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    char const* path = std::getenv("PATH");
+    std::string const dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (true) {
+        size_t const colon = dirs.find(':', pos);
+        std::string const dir = dirs.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
+        out.push_back((dir.empty() ? std::string(".") : dir) + "/" + program);
+        if (colon == std::string::npos) break;
+        pos = colon + 1;
+    }
+    return out;
+}
+
+void close_from(unsigned first, unsigned last, int fallback_limit) {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+    for (long fd = first; fd <= static_cast<long>(last) && fd < fallback_limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Everything the forked child needs, prepared before the fork: between fork and exec only
+// async-signal-safe calls are made.
+struct ExecPlan {
+    std::vector<char*> argv, envp;
+    std::vector<char const*> candidates;
+    Streams s;
+    int report_fd;         // write end of the close-on-exec pipe that carries an exec failure
+    pid_t parent;
+    int fd_limit;
+};
+
+[[noreturn]] void exec_child(ExecPlan const& p) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int err = 0;
+    // The parent may have died between the fork and the prctl: then no signal would ever come.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    if (::getppid() != p.parent) ::_exit(127);
+    if (!err && (::dup2(p.s.in, 0) < 0 || ::dup2(p.s.out, 1) < 0 || ::dup2(p.s.err, 2) < 0)) err = errno;
+    if (!err) {
+        unsigned const report = static_cast<unsigned>(p.report_fd);
+        if (report > 3) close_from(3, report - 1, p.fd_limit);
+        close_from(report + 1, ~0U, p.fd_limit);
+        bool denied = false;
+        for (char const* file : p.candidates) {
+            ::execve(file, p.argv.data(), p.envp.data());
+            err = errno;
+            if (err == EACCES) denied = true;
+            else if (err != ENOENT && err != ENOTDIR) break;
+        }
+        if (denied && (err == ENOENT || err == ENOTDIR)) err = EACCES;
+    }
+    ssize_t const n = ::write(p.report_fd, &err, sizeof err);
+    (void)n;
+    ::_exit(127);
+}
+
+// Starts a child that gets SIGKILL when we end, with a fork of our own: posix_spawn cannot set
+// the parent-death signal. An exec failure comes back through the report pipe, so a failed start
+// is an error here as with posix_spawn.
+pid_t spawn_dying_with_us(std::vector<std::string> const& argv, std::vector<std::string> const& env,
+                          Streams const& s, std::string& error) {
+    std::vector<std::string> const files = exec_candidates(argv[0]);
+    ExecPlan p{};
+    for (auto const& a : argv) p.argv.push_back(const_cast<char*>(a.c_str()));
+    p.argv.push_back(nullptr);
+    for (auto const& e : env) p.envp.push_back(const_cast<char*>(e.c_str()));
+    p.envp.push_back(nullptr);
+    for (auto const& f : files) p.candidates.push_back(f.c_str());
+    p.s = s;
+    p.parent = ::getpid();
+    rlimit lim{};
+    p.fd_limit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur) : 65536;
+    Fd report_read, report_write;
+    if (!open_pipe(report_read, report_write, error)) return -1;
+    p.report_fd = report_write.get();
+
+    pid_t pid = -1;
+    int fork_error = 0;
+    on_spawner_thread([&] {
+        pid = ::fork();
+        if (pid == 0) exec_child(p);
+        if (pid < 0) fork_error = errno;
+    });
+    if (pid < 0) {
+        error = os_error(fork_error);
+        return -1;
+    }
+    report_write.reset();
+    int child_error = 0;
+    ssize_t got;
+    do got = ::read(report_read.get(), &child_error, sizeof child_error);
+    while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof child_error)) {
+        reap_blocking(pid, nullptr);
+        error = os_error(child_error);
+        return -1;
+    }
+    return pid;
+}
+
 std::vector<std::string> child_env(std::map<std::string, std::string> const& env_set) {
     auto vars = env_all();
     for (auto const& [name, value] : env_set) vars[name] = value;
@@ -231,8 +381,9 @@ std::unique_ptr<Process> Process::start(Launch const& launch, std::string* error
         } else if (!open_fd(err, launch.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, reason)) {
             return fail("не удалось создать " + launch.stderr_path + ": " + reason);
         }
-        pid_t const pid =
-            spawn(launch.argv, child_env(launch.env_set), {in.get(), out_write.get(), err.get()}, false, reason);
+        Streams const streams{in.get(), out_write.get(), err.get()};
+        pid_t const pid = launch.dies_with_us ? spawn_dying_with_us(launch.argv, child_env(launch.env_set), streams, reason)
+                                              : spawn(launch.argv, child_env(launch.env_set), streams, false, reason);
         if (pid < 0) return fail(start_failure(launch.argv[0], reason));
         auto native = std::make_unique<Native>();
         native->pid = pid;
@@ -317,8 +468,9 @@ void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, C
             c.error = start_failure(launch.argv[0], reason);
             return;
         }
-        pid_t const pid =
-            spawn(launch.argv, child_env(launch.env_set), {in.get(), out_write.get(), err_write.get()}, false, reason);
+        Streams const streams{in.get(), out_write.get(), err_write.get()};
+        pid_t const pid = launch.dies_with_us ? spawn_dying_with_us(launch.argv, child_env(launch.env_set), streams, reason)
+                                              : spawn(launch.argv, child_env(launch.env_set), streams, false, reason);
         if (pid < 0) {
             c.error = start_failure(launch.argv[0], reason);
             return;

@@ -187,12 +187,50 @@ struct Streams {
 // one. The program is found by CreateProcessW itself (lpApplicationName is null): a bare name is
 // looked up in the program's folder, the current folder, the system folders and PATH, and ".exe"
 // is appended when the name has no extension.
+constexpr UINT TERMINATED_STATUS = 1;
+
+// The job object of the children that die with us: the system kills every process in it when its
+// last handle closes, which happens when our process ends, however it ends. The handle is never
+// closed before that.
+HANDLE dying_with_us_job(std::string& error) {
+    static HANDLE const job = [] {
+        HANDLE h = CreateJobObjectW(nullptr, nullptr);
+        if (!h) return HANDLE(nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(h, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+            CloseHandle(h);
+            return HANDLE(nullptr);
+        }
+        return h;
+    }();
+    if (!job) error = "не удалось создать объект задания";
+    return job;
+}
+
+// A child that dies with us starts suspended and runs only once it is in the job, so not even
+// its first instruction runs outside it.
+bool enter_job(PROCESS_INFORMATION const& pi, std::string& error) {
+    HANDLE const job = dying_with_us_job(error);
+    if (job && !AssignProcessToJobObject(job, pi.hProcess)) error = last_error();
+    if (!job || !error.empty() || ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+        if (error.empty()) error = last_error();
+        TerminateProcess(pi.hProcess, TERMINATED_STATUS);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return false;
+    }
+    return true;
+}
+
 bool create(std::vector<std::string> const& argv, std::map<std::string, std::string> const& env_set,
-            Streams const* s, PROCESS_INFORMATION& pi, std::string& error) {
+            Streams const* s, PROCESS_INFORMATION& pi, std::string& error, bool dies_with_us = false) {
     std::wstring line;
     if (!command_line(argv, line, error)) return false;
     std::wstring env = environment_block(env_set);
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    if (dies_with_us) flags |= CREATE_SUSPENDED;
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(STARTUPINFOW);
@@ -234,7 +272,7 @@ bool create(std::vector<std::string> const& argv, std::map<std::string, std::str
         error = win_error(code);
         return false;
     }
-    return true;
+    return !dies_with_us || enter_job(pi, error);
 }
 
 using NtProcessCall = LONG(NTAPI*)(HANDLE);
@@ -261,7 +299,6 @@ Suspension const& suspension() {
     return s;
 }
 
-constexpr UINT TERMINATED_STATUS = 1;
 } // namespace
 
 struct Process::Native {
@@ -314,7 +351,8 @@ std::unique_ptr<Process> Process::start(Launch const& launch, std::string* error
         }
         Streams const s{in.get(), out_write.get(), err.get()};
         PROCESS_INFORMATION pi{};
-        if (!create(launch.argv, launch.env_set, &s, pi, reason)) return fail(start_failure(launch.argv[0], reason));
+        if (!create(launch.argv, launch.env_set, &s, pi, reason, launch.dies_with_us))
+            return fail(start_failure(launch.argv[0], reason));
         CloseHandle(pi.hThread);
         auto native = std::make_unique<Native>();
         native->process = Handle(pi.hProcess);
@@ -442,7 +480,7 @@ void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, C
         }
         Streams const s{in.get(), out_write.get(), err_write.get()};
         PROCESS_INFORMATION pi{};
-        if (!create(launch.argv, launch.env_set, &s, pi, reason)) {
+        if (!create(launch.argv, launch.env_set, &s, pi, reason, launch.dies_with_us)) {
             c.error = start_failure(launch.argv[0], reason);
             return;
         }

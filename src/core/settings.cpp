@@ -5,6 +5,8 @@
 #include <system_error>
 
 #include "core/env.hpp"
+#include "core/file_ops.hpp"
+#include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 
@@ -36,10 +38,23 @@ std::string tool_setting(char const* variable, char const* name) {
     return bundled_binary(name);
 }
 
-bool make_dirs(std::string const& path) {
+// Makes `path` (missing parents as usual, itself private) and tells whether it may hold our files.
+bool make_private_dir(std::string const& path, std::string* why = nullptr) {
     std::error_code ec;
-    std::filesystem::create_directories(to_native(path), ec);
-    return std::filesystem::is_directory(to_native(path), ec);
+    std::filesystem::create_directories(to_native(dir_name(path)), ec);
+    create_private_dir(path, ec);
+    return private_dir_usable(path, why);
+}
+
+// The data directory outside Windows lies in a temporary directory that every local user may
+// write to, so one found there is taken only when it is ours alone; else a private one of our own
+// beside it, with the user id appended. `refused` tells why the first one was passed over.
+std::string private_data_dir(std::string const& wanted, std::string& refused) {
+    if (make_private_dir(wanted, &refused)) return wanted;
+    std::string const own = wanted + "-" + user_id();
+    std::string why;
+    if (make_private_dir(own, &why)) return own;
+    throw std::runtime_error("не удалось создать папку данных " + own + ": " + why);
 }
 } // namespace
 
@@ -62,17 +77,21 @@ void settle_settings(std::string const& program_path) {
     FFMPEG = tool_setting("FFMPEG_BIN", "ffmpeg");
     FFPROBE = tool_setting("FFPROBE_BIN", "ffprobe");
     SUSPENSION_SUPPORT = IS_WINDOWS && process_suspension_supported();
+    std::string const shared_place = join_path(temp_dir(), "klipsor-windows-dev");
+    std::string refused;
     if (IS_WINDOWS) {
         auto const base = env_get("LOCALAPPDATA");
         APPDATA = join_path(base ? *base : home_dir(), "Клипсор");
+        if (!make_private_dir(APPDATA)) throw std::runtime_error("не удалось создать папку данных " + APPDATA);
     } else {
-        APPDATA = join_path(temp_dir(), "klipsor-windows-dev");
+        APPDATA = private_data_dir(shared_place, refused);
     }
-    if (!make_dirs(APPDATA)) throw std::runtime_error("не удалось создать папку данных " + APPDATA);
     auto const log = env_get("KL_LOG");
     KL_LOG = log ? *log : join_path(APPDATA, "server.log");
+    if (APPDATA != shared_place && !IS_WINDOWS)
+        logline("ВНИМАНИЕ: папка данных " + shared_place + " не используется (" + refused + "), данные в " + APPDATA);
     VIDEO_EXT = {".mp4", ".mov", ".m4v", ".mkv", ".avi", ".mts", ".m2ts", ".mpg", ".mpeg", ".wmv"};
     std::string const work = join_path(APPDATA, "work");
-    WORKBASE = make_dirs(work) ? std::optional<std::string>(work) : std::nullopt;
+    WORKBASE = make_private_dir(work) ? std::optional<std::string>(work) : std::nullopt;
 }
 } // namespace klipsor

@@ -30,6 +30,7 @@ std::vector<std::string> version_query_args(std::string const& tool) { return {t
 Captured version_query(std::string const& tool, std::chrono::seconds timeout) {
     Launch launch;
     launch.argv = version_query_args(tool);
+    launch.dies_with_us = true;
     return run_captured(launch, timeout);
 }
 
@@ -41,6 +42,7 @@ std::vector<std::string> probe_path(std::string const& path, std::string const& 
     try {
         Launch launch;
         launch.argv = probe_path_args(path, entries);
+        launch.dies_with_us = true;
         Captured const c = run_captured(launch, std::chrono::seconds(60));
         if (!c.ran) return {};
         return split_lines(trim_space(c.out));
@@ -73,6 +75,7 @@ std::unique_ptr<Process> start_encode(EncodeJob const& job, std::string const& s
         launch.argv = encode_args(job);
         launch.stderr_path = stderr_path;
         launch.stdout_lines = true;
+        launch.dies_with_us = true;
         return Process::start(launch, error);
     } catch (std::exception const& e) {
         if (error) *error = e.what();
@@ -89,6 +92,7 @@ std::vector<std::string> test_clip_args(std::string const& sample_path) {
 Captured test_clip_run(std::string const& sample_path, std::chrono::seconds timeout) {
     Launch launch;
     launch.argv = test_clip_args(sample_path);
+    launch.dies_with_us = true;
     return run_captured(launch, timeout);
 }
 

@@ -1,4 +1,4 @@
-// The program entry on Linux: settings first, then start-up; a start-up failure ends the
+// The program entry on Linux: the settings, the stop signals' thread, then start-up; a start-up failure ends the
 // process with status 1 and one line on standard error.
 #include <iostream>
 #include <stdexcept>
@@ -6,10 +6,12 @@
 #include "core/env.hpp"
 #include "core/settings.hpp"
 #include "desktop/startup.hpp"
+#include "desktop/stop_signals.hpp"
 
 int main(int argc, char** argv) {
     try {
         klipsor::settle_settings(klipsor::program_file_path());
+        klipsor::handle_stop_signals();
         return klipsor::run_app(std::vector<std::string>(argv + 1, argv + argc));
     } catch (std::exception const& e) {
         std::cerr << "Клипсор не запустился: " << e.what() << std::endl;

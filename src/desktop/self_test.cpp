@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
+#include "core/work_dirs.hpp"
 #include "desktop/folder_picker.hpp"
 #include "media/mp4_reader.hpp"
 
@@ -63,7 +64,7 @@ bool tool_answers(std::string const& tool) {
 std::string make_temp_dir() {
     std::string const base = temp_dir();
     std::string error;
-    std::string const dir = make_unique_dir(base, "kl_selftest_", &error);
+    std::string const dir = make_live_dir(base, "kl_selftest_", &error);
     if (dir.empty()) throw CheckFailed("не удалось создать временную папку в " + base + ": " + error);
     return dir;
 }
@@ -86,9 +87,10 @@ bool clip_encodes() {
     } catch (std::exception const& e) {
         failure = e.what();
     }
-    std::error_code const ec = remove_tree(dir);
+    std::string removal_error;
+    bool const removed = remove_live_dir(dir, &removal_error);
     if (failure) throw CheckFailed(*failure);
-    if (ec) throw CheckFailed("не удалось удалить временную папку " + dir + ": " + ec.message());
+    if (!removed) throw CheckFailed("не удалось удалить временную папку " + dir + ": " + removal_error);
     return passed;
 }
 

@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
+#include "core/work_dirs.hpp"
 #include "desktop/browser.hpp"
 #include "desktop/folder_picker.hpp"
 #include "desktop/self_test.hpp"
@@ -110,6 +111,7 @@ int run_app(std::vector<std::string> const& args) {
     std::string const url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
     logline("сервер запущен на " + url + "  ffmpeg=" + FFMPEG + "  ffprobe=" + FFPROBE);
     log_tool_versions();
+    sweep_dead_runs();
 
     if (WINDOW_SHELL) return run_window(server, url);
     logline(std::string(window_shell_name()) + " не загрузился — открываю запасной браузерный режим");

@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
+#include "core/work_dirs.hpp"
 
 namespace klipsor {
 namespace fs = std::filesystem;
@@ -131,7 +132,16 @@ bool duration_matches(double original, double produced) {
     return original <= 0 || std::fabs(produced - original) / original < 0.03;
 }
 
-std::string make_work_dir(std::string const& base, std::string* error) { return make_unique_dir(base, "kl_", error); }
+std::string make_work_dir(std::string const& base, std::string* error) { return make_live_dir(base, "kl_", error); }
+
+namespace {
+// The work files are made empty and private before anything writes them: the copy, the encoder's
+// output and its error text are the user's own video and must not be readable by others.
+void create_work_file(std::string const& path, char const* step) {
+    std::error_code ec;
+    if (!create_private_file(path, ec)) throw StepFailure(ec.message(), path, step);
+}
+} // namespace
 
 EncodeResult encode_file(EncodeInput const& in) {
     EncodeResult r;
@@ -157,6 +167,7 @@ EncodeResult encode_file(EncodeInput const& in) {
     try {
         if (!r.original_identity) throw StepFailure("не удалось прочитать сведения о файле", in.original, "копирование");
         set_phase("копирование");
+        create_work_file(copy, "копирование");  // private before a byte of the video is in it
         std::string const input = encoder_input(in, copy);
         {
             std::scoped_lock lock(LOCK);
@@ -168,10 +179,8 @@ EncodeResult encode_file(EncodeInput const& in) {
             auto const lines = probe_path(input, "stream=pix_fmt");
             pix_fmt = pixel_format_for(lines.empty() ? "" : lines.front(), true);
         }
-        {
-            std::ofstream err(to_native(err_path), std::ios::binary | std::ios::trunc);
-            if (!err) throw StepFailure("не удалось создать err.txt", err_path, "err.txt");
-        }
+        create_work_file(err_path, "err.txt");
+        create_work_file(r.output, "запуск кодировщика");
         EncodeJob job;
         job.input = input;
         job.output = r.output;

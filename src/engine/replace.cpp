@@ -9,6 +9,7 @@
 #include "core/job_state.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/work_dirs.hpp"
 #include "core/process.hpp"
 #include "core/settings.hpp"
 
@@ -31,6 +32,7 @@ struct OriginalChanged : ReplaceFailure {
 void check(FileResult const& r) {
     if (!r.ok) throw ReplaceFailure(r.filename.empty() ? r.error : r.error + ": " + r.filename, r.no_space);
 }
+
 
 // The original's place in the trash or backup tree, made if missing; a name already taken there
 // is kept and the arrival gets a free name beside it.
@@ -120,7 +122,7 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
                           std::string const& work_dir) {
     auto guard = ReplacementGuard::enter();
     if (!guard) {
-        (void)remove_tree(work_dir);
+        remove_live_dir(work_dir);
         return Replaced::refused;
     }
     {
@@ -162,13 +164,13 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
             fs::permissions(to_native(temp), fs::perms::owner_write, fs::perm_options::add, ec);
             fs::remove(to_native(temp), ec);
         }
-        (void)remove_tree(work_dir);
+        remove_live_dir(work_dir);
         logline("замена не удалась '" + base_name(original) + "': " + e.what());
         if (dynamic_cast<OriginalChanged const*>(&e)) return Replaced::changed;
         auto const* failure = dynamic_cast<ReplaceFailure const*>(&e);
         return failure && failure->no_space ? Replaced::no_space : Replaced::failed;
     }
-    (void)remove_tree(work_dir);
+    remove_live_dir(work_dir);
     return Replaced::done;
 }
 } // namespace klipsor

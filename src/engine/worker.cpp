@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/numbers.hpp"
 #include "core/paths.hpp"
+#include "core/work_dirs.hpp"
 #include "engine/encode.hpp"
 #include "engine/replace.hpp"
 #include "media/discovery.hpp"
@@ -156,7 +157,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
         }
         EncodeResult const r = encode_file({p.path, p.size, p.duration, preset, bitrate, bit10});
         if (!r.ok) {
-            (void)remove_tree(r.work_dir);
+            remove_live_dir(r.work_dir);
             if (cancelled()) break;  // given up: not counted, cur_bytes keeps its size
             logline("ffmpeg/проверка не ок '" + name + "': " + r.error);
             done_bytes += p.size;
@@ -164,7 +165,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             continue;
         }
         if (not_lighter(p.size, r.new_size)) {
-            (void)remove_tree(r.work_dir);
+            remove_live_dir(r.work_dir);
             done_bytes += p.size;
             account(Counter::skip, name, "пропуск", "не легче оригинала", &done_bytes);
             continue;

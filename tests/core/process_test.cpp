@@ -23,12 +23,6 @@ std::vector<std::string> child(std::vector<std::string> const& commands) {
     return argv;
 }
 
-Launch child_launch(std::vector<std::string> const& commands) {
-    Launch l;
-    l.argv = child(commands);
-    return l;
-}
-
 // True once the child really holds `want` suspensions (see child_suspension.hpp).
 bool holds(Process& p, int want) {
     return klipsor::test::wait_until([&] { return klipsor::test::suspend_count(p.pid()) == want; }, 10s);
@@ -36,8 +30,18 @@ bool holds(Process& p, int want) {
 
 bool proc_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-class ProcessTest : public klipsor::test::TempDirTest {
+// Every test runs twice: for a child started the usual way and for one that dies with us, which
+// is started by a path of its own (a fork with the parent-death signal on Linux, a job object on
+// Windows) and must behave the same in every other way.
+class ProcessTest : public klipsor::test::TempDirTest, public ::testing::WithParamInterface<bool> {
 protected:
+    Launch child_launch(std::vector<std::string> const& commands) const {
+        Launch l;
+        l.argv = child(commands);
+        l.dies_with_us = GetParam();
+        return l;
+    }
+
     // The pid that a "hold PATH" child wrote into PATH (0 until it has).
     int held_pid(std::string const& file) {
         std::string const text = klipsor::test::read_file(file);
@@ -53,7 +57,7 @@ protected:
     }
 };
 
-TEST_F(ProcessTest, ArgumentsArriveUnchanged) {
+TEST_P(ProcessTest, ArgumentsArriveUnchanged) {
     struct Case {
         char const* name;
         std::vector<std::string> args;
@@ -84,19 +88,20 @@ TEST_F(ProcessTest, ArgumentsArriveUnchanged) {
     }
 }
 
-TEST_F(ProcessTest, ProgramPathWithSpacesAndCyrillic) {
+TEST_P(ProcessTest, ProgramPathWithSpacesAndCyrillic) {
     std::string const folder = path("папка с пробелом");
     std::filesystem::create_directories(klipsor::to_native(folder));
     std::string const copy = klipsor::join_path(folder, "дочерний " + klipsor::base_name(klipsor::test::child_path()));
     std::filesystem::copy_file(klipsor::to_native(klipsor::test::child_path()), klipsor::to_native(copy));
     Launch l;
     l.argv = {copy, "args", "ок"};
+    l.dies_with_us = GetParam();
     Captured const r = run_captured(l, 30s);
     ASSERT_TRUE(r.ran) << r.error;
     EXPECT_EQ(r.out, "ок\n");
 }
 
-TEST_F(ProcessTest, ExitStatuses) {
+TEST_P(ProcessTest, ExitStatuses) {
     for (int status : {0, 1, 3, 42, 255}) {
         SCOPED_TRACE(status);
         Captured const r = run_captured(child_launch({"exit", std::to_string(status)}), 30s);
@@ -114,7 +119,7 @@ TEST_F(ProcessTest, ExitStatuses) {
 
 // A child that leaves a process behind holding its streams (as Wine's console host can) has still
 // ended: its output and status come back, well before the time-out.
-TEST_F(ProcessTest, ACapturedChildThatEndedIsNotHeldByWhatItLeftBehind) {
+TEST_P(ProcessTest, ACapturedChildThatEndedIsNotHeldByWhatItLeftBehind) {
     Captured const r = run_captured(child_launch({"print", "version 1", "leave", "25", "exit", "3"}), 15s);
     ASSERT_TRUE(r.ran) << r.error;
     EXPECT_FALSE(r.timed_out);
@@ -122,7 +127,7 @@ TEST_F(ProcessTest, ACapturedChildThatEndedIsNotHeldByWhatItLeftBehind) {
     EXPECT_EQ(r.exit_status, 3);
 }
 
-TEST_F(ProcessTest, BothStreamsCapturedWholeWithoutDeadlock) {
+TEST_P(ProcessTest, BothStreamsCapturedWholeWithoutDeadlock) {
     // Far more than a pipe holds, written to standard error first: reading one stream to its end
     // before the other would block both sides.
     size_t const n = 3 * 1024 * 1024;
@@ -132,7 +137,7 @@ TEST_F(ProcessTest, BothStreamsCapturedWholeWithoutDeadlock) {
     EXPECT_EQ(r.err, std::string(n, 'e') + "конец\n");
 }
 
-TEST_F(ProcessTest, EnvironmentOfTheChild) {
+TEST_P(ProcessTest, EnvironmentOfTheChild) {
     klipsor::env_put("KL_TEST_INHERITED", "наш");
     klipsor::env_put("KL_TEST_REPLACED", "old");
     Launch l = child_launch({"env", "KL_TEST_INHERITED", "env", "KL_TEST_REPLACED", "env", "KL_TEST_ADDED", "env",
@@ -146,7 +151,7 @@ TEST_F(ProcessTest, EnvironmentOfTheChild) {
     EXPECT_EQ(klipsor::env_get("KL_TEST_ADDED"), std::nullopt);  // our own environment is untouched
 }
 
-TEST_F(ProcessTest, StandardErrorToFileOrNullDevice) {
+TEST_P(ProcessTest, StandardErrorToFileOrNullDevice) {
     Launch l = child_launch({"stderr", "ошибка кодера", "print", "out", "exit", "2"});
     l.stderr_path = path("ошибки.txt");
     klipsor::test::write_file(l.stderr_path, "old content that must go");
@@ -169,7 +174,7 @@ TEST_F(ProcessTest, StandardErrorToFileOrNullDevice) {
     EXPECT_NE(error.find("err.txt"), std::string::npos) << error;
 }
 
-TEST_F(ProcessTest, ReadLineYieldsSlowLinesThenEnds) {
+TEST_P(ProcessTest, ReadLineYieldsSlowLinesThenEnds) {
     Launch l = child_launch({"lines", "5", "50", "print", "crlf\r\nlast without end"});
     l.stdout_lines = true;
     auto p = Process::start(l);
@@ -183,7 +188,7 @@ TEST_F(ProcessTest, ReadLineYieldsSlowLinesThenEnds) {
     EXPECT_EQ(p->wait(), 0);
 }
 
-TEST_F(ProcessTest, HasExitedNeverBlocksAndOperationsFailOnceEnded) {
+TEST_P(ProcessTest, HasExitedNeverBlocksAndOperationsFailOnceEnded) {
     auto p = Process::start(child_launch({"sleep", "30"}));
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->has_exited());
@@ -195,7 +200,7 @@ TEST_F(ProcessTest, HasExitedNeverBlocksAndOperationsFailOnceEnded) {
     EXPECT_FALSE(p->terminate());
 }
 
-TEST_F(ProcessTest, TerminateEndsASuspendedChild) {
+TEST_P(ProcessTest, TerminateEndsASuspendedChild) {
     if (!klipsor::process_suspension_supported()) GTEST_SKIP() << "no process suspension here";
     auto p = Process::start(child_launch({"sleep", "30"}));
     ASSERT_TRUE(p);
@@ -205,7 +210,7 @@ TEST_F(ProcessTest, TerminateEndsASuspendedChild) {
     ASSERT_TRUE(klipsor::test::wait_until([&] { return p->has_exited(); }, 10s));
 }
 
-TEST_F(ProcessTest, RunCapturedTimeOutKillsAndReapsTheChild) {
+TEST_P(ProcessTest, RunCapturedTimeOutKillsAndReapsTheChild) {
     struct Case {
         char const* name;
         std::vector<std::string> after_hold;
@@ -229,7 +234,7 @@ TEST_F(ProcessTest, RunCapturedTimeOutKillsAndReapsTheChild) {
     }
 }
 
-TEST_F(ProcessTest, DestructorEndsAndReapsARunningChild) {
+TEST_P(ProcessTest, DestructorEndsAndReapsARunningChild) {
     std::string const held = path("held");
     auto p = Process::start(child_launch({"hold", held, "sleep", "60"}));
     ASSERT_TRUE(p);
@@ -240,7 +245,7 @@ TEST_F(ProcessTest, DestructorEndsAndReapsARunningChild) {
     EXPECT_TRUE(klipsor::test::wait_until([&] { return holder_gone(held, pid); }, 10s));
 }
 
-TEST_F(ProcessTest, FailedStartIsReported) {
+TEST_P(ProcessTest, FailedStartIsReported) {
     struct Case {
         char const* name;
         std::vector<std::string> argv;
@@ -255,6 +260,7 @@ TEST_F(ProcessTest, FailedStartIsReported) {
         SCOPED_TRACE(c.name);
         Launch l;
         l.argv = c.argv;
+        l.dies_with_us = GetParam();
         std::string error;
         EXPECT_FALSE(Process::start(l, &error));
         EXPECT_FALSE(error.empty());
@@ -271,7 +277,7 @@ TEST_F(ProcessTest, FailedStartIsReported) {
 }
 
 // Windows suspensions nest (each needs its own resume); the stop signal does not.
-TEST_F(ProcessTest, SuspendAndResumeChangeTheChildsRealSuspension) {
+TEST_P(ProcessTest, SuspendAndResumeChangeTheChildsRealSuspension) {
     ASSERT_TRUE(klipsor::process_suspension_supported());
     std::string const held = path("held");
     auto p = Process::start(child_launch({"hold", held, "sleep", "30"}));
@@ -290,7 +296,7 @@ TEST_F(ProcessTest, SuspendAndResumeChangeTheChildsRealSuspension) {
     EXPECT_FALSE(p->has_exited());  // a stop is not an end
 }
 
-TEST_F(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
+TEST_P(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
     if (!klipsor::process_suspension_supported()) GTEST_SKIP() << "no process suspension here";
     Launch l = child_launch({"lines", "100000", "10"});
     l.stdout_lines = true;
@@ -319,7 +325,7 @@ TEST_F(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
 
 // A child that is not given a stream of ours writes to the null device: it has all three standard
 // streams (a child without them fails on its first write, or hands the lack on to its own children).
-TEST_F(ProcessTest, ChildrenWithoutOurStreamsGetTheNullDevice) {
+TEST_P(ProcessTest, ChildrenWithoutOurStreamsGetTheNullDevice) {
     std::string const report = path("streams.txt");
     auto const reported = [&] { return klipsor::test::read_file(report).ends_with("\n"); };
     {
@@ -339,11 +345,28 @@ TEST_F(ProcessTest, ChildrenWithoutOurStreamsGetTheNullDevice) {
     }
 }
 
-TEST_F(ProcessTest, DetachedChildRunsAndLeavesNoZombie) {
+TEST_P(ProcessTest, DetachedChildRunsAndLeavesNoZombie) {
     std::string const held = path("held");
     std::string error;
     ASSERT_TRUE(klipsor::spawn_detached(child({"hold", held, "sleep", "0.2"}), &error)) << error;
     ASSERT_TRUE(klipsor::test::wait_until([&] { return held_pid(held) > 0; }, 10s));
     EXPECT_TRUE(klipsor::test::wait_until([&] { return holder_gone(held, held_pid(held)); }, 10s));
 }
+TEST_P(ProcessTest, AChildOutlivesTheThreadThatStartedIt) {
+    // The parent-death signal follows the thread that forked the child: a child started on a
+    // short-lived thread (a request's, a job's) must not die when that thread ends.
+    Launch l = child_launch({"lines", "10", "50"});
+    l.stdout_lines = true;
+    std::unique_ptr<Process> p;
+    std::thread([&] { p = Process::start(l); }).join();
+    ASSERT_TRUE(p);
+    int lines = 0;
+    std::string line;
+    while (p->read_line(line)) ++lines;
+    EXPECT_EQ(lines, 10);
+    EXPECT_EQ(p->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(StartedBothWays, ProcessTest, ::testing::Bool(),
+                         [](auto const& info) { return info.param ? "DiesWithUs" : "Usual"; });
 } // namespace

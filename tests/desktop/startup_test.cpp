@@ -11,7 +11,8 @@
 
 namespace klipsor {
 namespace {
-class Startup : public test::ProgramCopyTest {};
+// Runs a copy of the real program, with its own assets, in the test folder.
+class Startup : public test::ProgramTest {};
 } // namespace
 
 TEST_F(Startup, ServesThePageWithLfLineEndsAndLogsStartAndToolLines) {

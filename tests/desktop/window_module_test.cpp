@@ -6,6 +6,9 @@
 #include <set>
 #include <sstream>
 
+#include "core/env.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
 #include "desktop/startup.hpp"
 #include "program_fixture.hpp"
 #include "test_support.hpp"
@@ -46,7 +49,7 @@ std::string absent_x_display() {
 }
 constexpr char const* ABSENT_WAYLAND = "klipsor-no-such-wayland-display";
 
-class WindowModule : public test::ProgramCopyTest {
+class WindowModule : public test::ProgramTest {
 protected:
     std::string module_path() const { return join_path(path("bin"), KLIPSOR_WINDOW_MODULE_FILE); }
     void place_module(std::string const& source) {

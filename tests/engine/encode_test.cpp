@@ -5,6 +5,7 @@
 #include "core/file_ops.hpp"
 #include "core/job_state.hpp"
 #include "core/paths.hpp"
+#include "core/work_dirs.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "engine_fixture.hpp"
@@ -81,7 +82,7 @@ TEST_F(Encode, ARealClipIsCopiedEncodedAndVerified) {
     EXPECT_EQ(STATE.phase, "сжатие");
     EXPECT_EQ(STATE.file_pct, 100.0);
     EXPECT_EQ(STATE.cur_bytes, std::filesystem::file_size(to_native(original)));
-    EXPECT_FALSE(remove_tree(r.work_dir));
+    EXPECT_TRUE(remove_live_dir(r.work_dir));
 }
 
 TEST_F(Encode, AFailingEncodeGivesTheEncodersErrorText) {
@@ -91,7 +92,7 @@ TEST_F(Encode, AFailingEncodeGivesTheEncodersErrorText) {
     EXPECT_EQ(r.new_size, 0u);
     EXPECT_FALSE(r.error.empty());
     EXPECT_LE(r.error.size(), 200u * 4);
-    EXPECT_FALSE(remove_tree(r.work_dir));
+    EXPECT_TRUE(remove_live_dir(r.work_dir));
 }
 
 TEST_F(Encode, FailuresOfTheStepsAreLoggedAndUnsuccessful) {
@@ -109,7 +110,7 @@ TEST_F(Encode, FailuresOfTheStepsAreLoggedAndUnsuccessful) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find(" work='" + r.work_dir + "'" + std::string(TEXT_LINE_END) + "шаг: "), std::string::npos) << text;
-    EXPECT_FALSE(remove_tree(r.work_dir));
+    EXPECT_TRUE(remove_live_dir(r.work_dir));
 
     // The work directory cannot be made: unsuccessful with the reason, nothing else happens.
     test::write_file(path("file-not-dir"), "x");
@@ -151,7 +152,7 @@ TEST_F(Encode, APauseSetBeforePublicationSuspendsTheNewEncoder) {
     apply_pause(d);
     job.join();
     EXPECT_TRUE(r.ok) << r.error;
-    EXPECT_FALSE(remove_tree(r.work_dir));
+    EXPECT_TRUE(remove_live_dir(r.work_dir));
 }
 
 TEST_F(Encode, AStopTerminatesTheEncoderAfterItsNextLine) {
@@ -166,6 +167,6 @@ TEST_F(Encode, AStopTerminatesTheEncoderAfterItsNextLine) {
     EXPECT_FALSE(r.ok);
     std::scoped_lock lock(PROC_LOCK);
     EXPECT_FALSE(CURRENT_PROC);
-    EXPECT_FALSE(remove_tree(r.work_dir));
+    EXPECT_TRUE(remove_live_dir(r.work_dir));
 }
 } // namespace klipsor

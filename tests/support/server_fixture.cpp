@@ -21,9 +21,7 @@ void ServerTest::TearDown() {
 }
 
 std::string ServerTest::post(std::string const& target, std::string const& body) {
-    return http_exchange(port, "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                   "\r\n\r\n" + body);
+    return http_post(port, target, body);
 }
 
 std::string ServerTest::get(std::string const& target) { return http_get(port, target); }

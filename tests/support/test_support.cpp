@@ -15,6 +15,7 @@
 #endif
 
 #include "core/env.hpp"
+#include "core/file_ops.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 
@@ -25,8 +26,23 @@ void settle_for_tests() {
 }
 
 namespace {
+// Every run of a test program works in a private temporary folder of its own, made before the
+// settings are settled and removed at the end: its data area, work directories and log, and those
+// of the children it starts, are never shared with another run.
 struct SettleOnce : ::testing::Environment {
-    void SetUp() override { settle_for_tests(); }
+    std::string run_dir;
+    void SetUp() override {
+        std::random_device rd;
+        std::error_code ec;
+        for (int attempt = 0; attempt < 20 && run_dir.empty(); ++attempt) {
+            std::string const candidate = join_path(temp_dir(), "klipsor-test-run-" + std::to_string(rd()));
+            if (create_private_dir(candidate, ec)) run_dir = candidate;
+        }
+        if (run_dir.empty()) throw std::runtime_error("no private temporary folder for the test run");
+        for (char const* var : {"TMPDIR", "TMP", "TEMP", "LOCALAPPDATA"}) env_put(var, run_dir);
+        settle_for_tests();
+    }
+    void TearDown() override { (void)remove_tree(run_dir); }
 };
 [[maybe_unused]] auto* const settle_once = ::testing::AddGlobalTestEnvironment(new SettleOnce);
 } // namespace
@@ -118,6 +134,12 @@ std::string http_exchange(int port, std::string const& request, std::chrono::mil
     done = true;
     guard.join();
     return out;
+}
+
+std::string http_post(int port, std::string const& target, std::string const& body) {
+    return http_exchange(port, "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                   "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body);
 }
 
 std::string http_get(int port, std::string const& target) {

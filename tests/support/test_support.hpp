@@ -14,7 +14,8 @@ std::string program_path();
 std::string build_dir();
 
 // Settles the settings from the real environment as the program does, with the diagnostic log
-// off. Runs once before every test suite; tests that change settings call it again afterwards.
+// off. Runs once before every test suite, after TMPDIR (TMP, TEMP, LOCALAPPDATA on Windows) has
+// been pointed at a fresh private folder of this run; tests that change settings call it again.
 void settle_for_tests();
 
 // Polls `cond` every 10 ms until it holds or `timeout` passes.
@@ -39,6 +40,8 @@ void write_file(std::string const& path, std::string const& bytes);
 std::string http_exchange(int port, std::string const& request, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // A GET of `target` with a proper Host header; returns the whole response.
 std::string http_get(int port, std::string const& target);
+// A POST of a JSON body with a proper Host header; returns the whole response.
+std::string http_post(int port, std::string const& target, std::string const& body);
 // The body of a response (after the blank line).
 std::string http_body(std::string const& response);
 

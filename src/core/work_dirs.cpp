@@ -1,0 +1,120 @@
+#include "core/work_dirs.hpp"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/env.hpp"
+#include "core/file_lock.hpp"
+#include "core/file_ops.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+
+namespace klipsor {
+namespace fs = std::filesystem;
+
+namespace {
+std::mutex MARKS_LOCK;
+std::map<std::string, std::unique_ptr<FileLock>> MARKS;  // live directory -> its held mark
+
+// Serialises directory creation and sweeps between our instances (and between threads of one).
+std::unique_ptr<FileLock> lock_work_area() {
+    return FileLock::take(join_path(APPDATA, WORK_LOCK_FILE), FileLock::Wait::yes);
+}
+
+std::uintmax_t tree_bytes(fs::path const& dir) {
+    std::uintmax_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            auto const n = it->file_size(size_ec);
+            if (!size_ec) total += n;
+        }
+    }
+    return total;
+}
+
+bool starts_with_any(std::string const& name, std::vector<std::string> const& prefixes) {
+    for (auto const& p : prefixes)
+        if (name.starts_with(p)) return true;
+    return false;
+}
+} // namespace
+
+std::string make_live_dir(std::string const& base, std::string const& prefix, std::string* error) {
+    auto const area = lock_work_area();  // without it (no APPDATA yet) the mark alone still protects
+    std::string const dir = make_unique_dir(base, prefix, error);
+    if (dir.empty()) return "";
+    std::string why;
+    auto mark = FileLock::take(join_path(dir, LIVE_MARK), FileLock::Wait::no, &why);
+    if (!mark) {
+        std::error_code ec;
+        fs::remove_all(to_native(dir), ec);
+        if (error) *error = why;
+        return "";
+    }
+    std::scoped_lock lock(MARKS_LOCK);
+    MARKS[dir] = std::move(mark);
+    return dir;
+}
+
+bool remove_live_dir(std::string const& dir, std::string* error) {
+    if (dir.empty()) return true;
+    {
+        // Windows cannot delete the mark while we hold it open: released first.
+        std::scoped_lock lock(MARKS_LOCK);
+        MARKS.erase(dir);
+    }
+    std::error_code const ec = remove_tree(dir);
+    if (ec && error) *error = ec.message();
+    return !ec;
+}
+
+Swept sweep_dead_dirs(std::string const& base, std::vector<std::string> const& prefixes, bool unmarked_too) {
+    Swept swept;
+    std::vector<fs::path> dead;
+    {
+        auto const area = lock_work_area();
+        std::error_code ec;
+        for (fs::directory_iterator it(to_native(base), ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code type_ec;
+            if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+            if (!starts_with_any(to_utf8(it->path().filename()), prefixes)) continue;
+            std::string const mark_path = join_path(to_utf8(it->path()), LIVE_MARK);
+            std::error_code mark_ec;
+            auto const mark = fs::symlink_status(to_native(mark_path), mark_ec);
+            if (mark.type() == fs::file_type::not_found) {
+                if (unmarked_too) dead.push_back(it->path());
+                continue;
+            }
+            if (mark_ec) continue;
+            // Taken and at once released: the run that held it is gone, and no one enters a dead
+            // directory again.
+            if (FileLock::take(mark_path, FileLock::Wait::no)) dead.push_back(it->path());
+        }
+    }
+    for (auto const& dir : dead) {
+        std::uintmax_t const bytes = tree_bytes(dir);
+        if (remove_tree(to_utf8(dir))) continue;  // something is left: counted next time
+        ++swept.dirs;
+        swept.bytes += bytes;
+    }
+    return swept;
+}
+
+void sweep_dead_runs() {
+    Swept total;
+    auto add = [&](Swept const& s) {
+        total.dirs += s.dirs;
+        total.bytes += s.bytes;
+    };
+    if (WORKBASE) add(sweep_dead_dirs(*WORKBASE, {"kl_"}, true));
+    add(sweep_dead_dirs(temp_dir(), {"kl_"}, false));
+    logline("удалены рабочие папки прошлых запусков: " + std::to_string(total.dirs) + ", " + std::to_string(total.bytes) +
+            " байт");
+}
+} // namespace klipsor

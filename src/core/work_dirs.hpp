@@ -1,0 +1,36 @@
+// Directories of a run's own files (the work directory of each encode, the self-test's folder)
+// that show whether their run is still alive. Each holds the file LIVE_MARK, locked by its process
+// for the directory's whole life (FileLock). A run that ended without cleaning up (killed,
+// crashed) leaves a directory whose mark anyone can lock, and start-up removes it; a directory of
+// a running instance is never touched, since its mark is held.
+//
+// Creating a directory and locking its mark are one step under the lock WORK_LOCK_FILE in
+// APPDATA, which the sweep also holds, so a sweep never sees a new directory before its mark.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace klipsor {
+inline constexpr char const* LIVE_MARK = "live.lock";
+inline constexpr char const* WORK_LOCK_FILE = "work.lock";
+
+// A new private directory `prefix` + a random suffix inside `base`, marked live until
+// remove_live_dir. "" with `error` set when it cannot be made.
+std::string make_live_dir(std::string const& base, std::string const& prefix, std::string* error = nullptr);
+// Releases the directory's mark and removes it with everything in it. False when something is
+// left (`error` set); a directory that is not there counts as removed.
+bool remove_live_dir(std::string const& dir, std::string* error = nullptr);
+
+struct Swept {
+    int dirs = 0;
+    std::uintmax_t bytes = 0;
+};
+// Removes every directory of `base` whose name begins with one of `prefixes` and whose run has
+// ended: its mark can be locked, or (only when `unmarked_too`, for a base that is ours alone) it
+// has no mark. Links are never followed.
+Swept sweep_dead_dirs(std::string const& base, std::vector<std::string> const& prefixes, bool unmarked_too);
+// The start-up sweep: work directories in WORKBASE, and those of ours in the temporary directory
+// (work directories when WORKBASE is none, self-test folders). Logs one line.
+void sweep_dead_runs();
+} // namespace klipsor
