@@ -133,4 +133,14 @@ void EngineTest::TearDown() {
 }
 
 std::string EngineTest::log() const { return read_file(KL_LOG); }
+JobState EngineTest::state() {
+    std::scoped_lock lock(LOCK);
+    return STATE;
+}
+
+LogEntry const* EngineTest::entry(JobState const& s, std::string const& name) {
+    for (auto const& e : s.log)
+        if (e.name == name) return &e;
+    return nullptr;
+}
 } // namespace klipsor::test

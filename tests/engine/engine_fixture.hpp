@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "core/job_state.hpp"
 #include "test_support.hpp"
 
 namespace klipsor::test {
@@ -30,6 +31,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
     std::string log() const;
+    // A copy of the job state, and its log entry for `name` (nullptr when there is none).
+    static JobState state();
+    static LogEntry const* entry(JobState const& s, std::string const& name);
     std::string saved_log_;
 };
 } // namespace klipsor::test

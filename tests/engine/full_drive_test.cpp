@@ -119,15 +119,6 @@ protected:
         filler.close();
         ASSERT_TRUE(filler.good());
     }
-    static JobState state() {
-        std::scoped_lock lock(LOCK);
-        return STATE;
-    }
-    static LogEntry const* entry(JobState const& s, std::string const& name) {
-        for (auto const& e : s.log)
-            if (e.name == name) return &e;
-        return nullptr;
-    }
     // What a job may have left below `dir`: temporary files beside originals, work directories and
     // what is in them. Under Wine an encoder's handles outlive its exit for a moment, so its
     // err.txt lingers as a pending deletion and the emptied work directory stays: there only

@@ -32,15 +32,6 @@ protected:
         std::filesystem::copy_file(to_native(clip), to_native(p));
         return p;
     }
-    JobState state() {
-        std::scoped_lock lock(LOCK);
-        return STATE;
-    }
-    static LogEntry const* entry(JobState const& s, std::string const& name) {
-        for (auto const& e : s.log)
-            if (e.name == name) return &e;
-        return nullptr;
-    }
 };
 } // namespace
 
