@@ -10,6 +10,10 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot -i >/dev/null 2>&1 || true
   wineserver -w || true
 fi
+# One server for the prefix while the suites run, lingering 60 s after its last program: Wine
+# otherwise ends it the moment the last program of the prefix ends, so every test's first program
+# would start a new one, some just as the old one is going away.
+wineserver -p60 </dev/null >/dev/null 2>&1 || true
 export KL_WIN_FFMPEG="$CACHE_DIR/npm/node_modules/@ffmpeg-installer/win32-x64/ffmpeg.exe"
 export KL_WIN_FFPROBE="$CACHE_DIR/npm/node_modules/@ffprobe-installer/win32-x64/ffprobe.exe"
 # The Windows suites find the tools through the settings' own variables, as Windows paths.
