@@ -192,15 +192,20 @@ EncodeResult encode_file(EncodeInput const& in) {
         std::shared_ptr<Process> proc(start_encode(job, err_path, &start_error).release());
         if (!proc) throw StepFailure(start_error, FFMPEG, "запуск кодировщика");
 
-        // Publication first, then the read of `paused`: a pause that came while the slot was
-        // empty is applied here, and one that comes later finds the encoder in the slot.
+        // Publication first, then the read of `paused` and `cancel`: a pause or a stop that came
+        // while the slot was empty is applied here (an encoder may print nothing for a long time,
+        // and the loop below looks at `cancel` only after each line); one that comes later finds
+        // the encoder in the slot.
         publish_encoder(proc);
         PauseDecision pause;
+        bool stopped = false;
         {
             std::scoped_lock lock(LOCK);
             pause = read_paused();
+            stopped = STATE.cancel;
         }
         apply_pause(pause);
+        if (stopped) terminate_process(proc.get());
 
         std::string line;
         while (proc->read_line(line)) {
