@@ -83,7 +83,9 @@ TEST_F(Startup, FailuresEndTheProcessWithNothingLogged) {
 TEST_F(Startup, APortAlreadyTakenEndsTheProcess) {
     int const port = free_port();
     auto first = start(env(std::to_string(port)));
-    ASSERT_TRUE(test::wait_until([&] { return log_has("сервер запущен"); }, std::chrono::seconds(60)));
+    // The first instance is ended when the test ends; it is let finish its start-up (its last line
+    // is the browser's), so that it is not ended while it starts its tool checks.
+    ASSERT_TRUE(test::wait_until([&] { return log_has("по умолчанию"); }, std::chrono::seconds(60))) << log();
     auto second = start(env(std::to_string(port)));
     ASSERT_TRUE(second);
     EXPECT_NE(second->wait(), 0);
