@@ -287,7 +287,7 @@ gboolean start_up_callback(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-KlipsorWindow* create_window(KlipsorWindowSpec const* spec, KlipsorWindowHost const* host, KlipsorTextSink error,
+KlipsorWindow* create_window(KlipsorWindowLayout const* layout, KlipsorWindowHost const* host, KlipsorTextSink error,
                              void* sink) {
     // A window that cannot be made ends the program's start-up, so what was made is left as it is.
     auto const fail = [&](char const* why) -> KlipsorWindow* {
@@ -296,7 +296,7 @@ KlipsorWindow* create_window(KlipsorWindowSpec const* spec, KlipsorWindowHost co
     };
     auto* w = new KlipsorWindow;   // lives until the process ends
     w->host = *host;
-    w->url = spec->url;
+    w->url = layout->url;
 
     // Private mode: an ephemeral context keeps cookies, storage and caches in memory only.
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
@@ -329,7 +329,7 @@ KlipsorWindow* create_window(KlipsorWindowSpec const* spec, KlipsorWindowHost co
     if (!w->view) return fail("не удалось создать веб-представление");
 
     GdkRGBA background;
-    if (!gdk_rgba_parse(&background, spec->background)) return fail("цвет фона окна не разобран");
+    if (!gdk_rgba_parse(&background, layout->background)) return fail("цвет фона окна не разобран");
     webkit_web_view_set_background_color(w->view, &background);
     webkit_web_view_set_zoom_level(w->view, 1.0);
     g_signal_connect(w->view, "notify::zoom-level", G_CALLBACK(on_zoom_changed), nullptr);
@@ -344,14 +344,14 @@ KlipsorWindow* create_window(KlipsorWindowSpec const* spec, KlipsorWindowHost co
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!w->window) return fail("не удалось создать окно");
-    gtk_window_set_title(GTK_WINDOW(w->window), spec->title);
-    gtk_window_set_default_size(GTK_WINDOW(w->window), spec->width, spec->height);
+    gtk_window_set_title(GTK_WINDOW(w->window), layout->title);
+    gtk_window_set_default_size(GTK_WINDOW(w->window), layout->width, layout->height);
     GdkGeometry hints{};
-    hints.min_width = spec->min_width;
-    hints.min_height = spec->min_height;
+    hints.min_width = layout->min_width;
+    hints.min_height = layout->min_height;
     gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider, (std::string("window { background-color: ") + spec->background + "; }").c_str(),
+    gtk_css_provider_load_from_data(provider, (std::string("window { background-color: ") + layout->background + "; }").c_str(),
                                     -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(provider),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -363,10 +363,10 @@ KlipsorWindow* create_window(KlipsorWindowSpec const* spec, KlipsorWindowHost co
     return w;
 }
 
-KlipsorWindow* create_window_guarded(KlipsorWindowSpec const* spec, KlipsorWindowHost const* host,
+KlipsorWindow* create_window_guarded(KlipsorWindowLayout const* layout, KlipsorWindowHost const* host,
                                      KlipsorTextSink error, void* sink) {
     try {
-        return create_window(spec, host, error, sink);
+        return create_window(layout, host, error, sink);
     } catch (std::exception const& e) {
         error(sink, e.what());
         return nullptr;

@@ -42,13 +42,13 @@ typedef struct KlipsorWindowHost {
 } KlipsorWindowHost;
 
 /* The window's fixed parameters; the module copies what it keeps. */
-typedef struct KlipsorWindowSpec {
+typedef struct KlipsorWindowLayout {
     char const* title;
     char const* url;          /* the control page; the view navigates nowhere else */
     int width, height;
     int min_width, min_height;
     char const* background;   /* a CSS colour such as "#1b1b1c" */
-} KlipsorWindowSpec;
+} KlipsorWindowLayout;
 
 typedef struct KlipsorWindowModule {
     uint32_t version;         /* KLIPSOR_WINDOW_INTERFACE_VERSION of the module's build */
@@ -56,10 +56,10 @@ typedef struct KlipsorWindowModule {
     /* Opens the display, once, before any other call: 1 when a window can be shown, else 0.
      * Sets the process locale for the shell's texts, and leaves it as it was when it answers 0. */
     int (*open_display)(void);
-    /* A new window showing spec->url, with a private (ephemeral) web context, no text selection
+    /* A new window showing layout->url, with a private (ephemeral) web context, no text selection
      * outside input fields and no zooming. NULL on failure, with the reason given to `error`.
      * The module keeps a copy of *host; its context must outlive the window. */
-    KlipsorWindow* (*create_window)(KlipsorWindowSpec const* spec, KlipsorWindowHost const* host,
+    KlipsorWindow* (*create_window)(KlipsorWindowLayout const* layout, KlipsorWindowHost const* host,
                                     KlipsorTextSink error, void* sink);
     /* Shows the window and runs the event loop until the window has been closed. */
     void (*run)(KlipsorWindow* window);

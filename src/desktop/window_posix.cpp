@@ -28,7 +28,7 @@ struct ShellWindow {
 };
 
 namespace {
-constexpr KlipsorWindowSpec WINDOW_SPEC = {"Клипсор", nullptr, 760, 780, 680, 620, "#1b1b1c"};
+constexpr KlipsorWindowLayout WINDOW_LAYOUT = {"Клипсор", nullptr, 760, 780, 680, 620, "#1b1b1c"};
 
 KlipsorWindowModule const* MODULE = nullptr;   // set once by window_available, when usable
 
@@ -153,10 +153,10 @@ int run_window(Server& server, std::string const& url) {
     // run_window never returns, so these locals live as long as the window does.
     Host host_state{&api, window};
     KlipsorWindowHost const host = {&host_state, host_started, host_pick_folder, host_dropped};
-    KlipsorWindowSpec spec = WINDOW_SPEC;
-    spec.url = url.c_str();
+    KlipsorWindowLayout layout = WINDOW_LAYOUT;
+    layout.url = url.c_str();
     std::string error;
-    window->native = MODULE->create_window(&spec, &host, append_text, &error);
+    window->native = MODULE->create_window(&layout, &host, append_text, &error);
     if (!window->native) throw std::runtime_error("окно не создано: " + error);
     api.window = window;
     MODULE->run(window->native);

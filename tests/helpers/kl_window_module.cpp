@@ -24,7 +24,7 @@ KL_EXPORT KlipsorWindowModule const* klipsor_window_module(uint32_t) {
 #else
 namespace {
 int open_display() { std::abort(); }
-KlipsorWindow* create_window(KlipsorWindowSpec const*, KlipsorWindowHost const*, KlipsorTextSink, void*) { std::abort(); }
+KlipsorWindow* create_window(KlipsorWindowLayout const*, KlipsorWindowHost const*, KlipsorTextSink, void*) { std::abort(); }
 void run(KlipsorWindow*) { std::abort(); }
 void evaluate_script(KlipsorWindow*, char const*) { std::abort(); }
 int folder_dialog(KlipsorWindow*, char const*, KlipsorTextSink, KlipsorTextSink, void*) { std::abort(); }
