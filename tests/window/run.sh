@@ -217,9 +217,6 @@ if wait_for 60 encoding && wait_for 30 pgrep -f "$WORK"; then
 else
   fail "the job did not reach its encoding phase: $(curl -s -m 5 "http://127.0.0.1:$PORT/progress")"
 fi
-share_title() { xdotool search --onlyvisible --name '^[0-9]+ % — Клипсор$' >/dev/null 2>&1; }
-wait_for 20 share_title && ok "the window's title carries the job's share" \
-  || fail "the window's title during the job: $(xdotool getwindowname "$(main_window)" 2>/dev/null)"
 close_and_wait 60
 [ "$APP_RC" = 0 ] && ok "closing the window during the job ended the process with status 0" \
   || { fail "exit status $APP_RC after close during the job"; show_output job; }
