@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/job_state.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "engine/worker.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/file_reader.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/env.hpp"
+#include "os/file_reader.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "media/discovery.hpp"

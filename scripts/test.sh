@@ -23,9 +23,10 @@ bash tests/page/run.sh
 
 echo "== ThreadSanitizer: job state, processes, server"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKLIPSOR_SANITIZE=thread >/dev/null
-cmake --build build-tsan --target core_tests server_tests -j "$JOBS" >build-tsan/build.log 2>&1 || { tail -50 build-tsan/build.log; exit 1; }
+cmake --build build-tsan --target os_tests core_tests server_tests -j "$JOBS" >build-tsan/build.log 2>&1 || { tail -50 build-tsan/build.log; exit 1; }
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-build-tsan/tests/core_tests --gtest_filter='JobState*:*ProcessTest*' --gtest_brief=1
+build-tsan/tests/core_tests --gtest_filter='JobState*' --gtest_brief=1
+build-tsan/tests/os_tests --gtest_filter='*ProcessTest*' --gtest_brief=1
 build-tsan/tests/server_tests --gtest_brief=1
 unset TSAN_OPTIONS
 

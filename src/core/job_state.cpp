@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/file_ops.hpp"
+#include "os/file_ops.hpp"
 #include "core/json_writer.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 
 namespace klipsor {

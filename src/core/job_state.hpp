@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/process.hpp"
+#include "os/process.hpp"
 
 namespace klipsor {
 struct LogEntry {

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/numbers.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 namespace klipsor {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {

@@ -1,5 +1,5 @@
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "core/numbers.hpp"
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 #include <charconv>
 #include <cmath>

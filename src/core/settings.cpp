@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/env.hpp"
-#include "core/file_ops.hpp"
+#include "os/env.hpp"
+#include "os/file_ops.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 
 namespace klipsor {
 bool WINDOW_SHELL = false;

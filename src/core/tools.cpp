@@ -1,6 +1,6 @@
 #include "core/tools.hpp"
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 #include "core/settings.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
+#include "os/process.hpp"
 
 namespace klipsor {
 std::vector<std::string> version_query_args(std::string const& tool);

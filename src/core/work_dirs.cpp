@@ -6,11 +6,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/env.hpp"
-#include "core/file_lock.hpp"
-#include "core/file_ops.hpp"
+#include "os/env.hpp"
+#include "os/file_lock.hpp"
+#include "os/file_ops.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {

@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 
 namespace klipsor {
 namespace {

@@ -1,6 +1,6 @@
 #include "desktop/browser.hpp"
 
-#include "core/process.hpp"
+#include "os/process.hpp"
 
 namespace klipsor {
 // The desktop's own opener; a new window is the browser's choice.

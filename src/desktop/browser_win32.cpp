@@ -1,5 +1,5 @@
 #include "desktop/browser.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 #include <shellapi.h>

@@ -3,10 +3,10 @@
 #include <exception>
 #include <filesystem>
 
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {

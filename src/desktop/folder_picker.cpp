@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "core/log.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {

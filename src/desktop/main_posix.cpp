@@ -3,7 +3,7 @@
 #include <iostream>
 #include <stdexcept>
 
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/settings.hpp"
 #include "desktop/startup.hpp"
 #include "desktop/stop_signals.hpp"

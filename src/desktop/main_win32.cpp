@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "desktop/startup.hpp"
 

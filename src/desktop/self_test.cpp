@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/file_ops.hpp"
+#include "os/env.hpp"
+#include "os/file_ops.hpp"
 #include "core/json_writer.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "core/work_dirs.hpp"

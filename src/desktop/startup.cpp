@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "core/work_dirs.hpp"

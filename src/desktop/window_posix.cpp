@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/job_state.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "desktop/desktop_api.hpp"
 #include "desktop/window_module.h"

@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/env.hpp"
-#include "core/file_ops.hpp"
+#include "os/env.hpp"
+#include "os/file_ops.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "core/work_dirs.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/file_identity.hpp"
+#include "os/file_identity.hpp"
 
 namespace klipsor {
 // The plain reason given for a file whose new version found no room on its drive.

@@ -4,13 +4,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/file_attributes.hpp"
-#include "core/file_ops.hpp"
+#include "os/file_attributes.hpp"
+#include "os/file_ops.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/work_dirs.hpp"
-#include "core/process.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "core/file_identity.hpp"
-#include "core/file_ops.hpp"
+#include "os/file_identity.hpp"
+#include "os/file_ops.hpp"
 
 namespace klipsor {
 enum class Replaced {

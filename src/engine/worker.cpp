@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/file_identity.hpp"
-#include "core/file_ops.hpp"
+#include "os/file_identity.hpp"
+#include "os/file_ops.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 #include "engine/encode.hpp"
 #include "engine/replace.hpp"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/dir_listing.hpp"
+#include "os/dir_listing.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {

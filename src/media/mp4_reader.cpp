@@ -6,7 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/numbers.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 namespace klipsor {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/file_reader.hpp"
+#include "os/file_reader.hpp"
 
 namespace klipsor {
 struct FileInfo {

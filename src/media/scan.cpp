@@ -3,7 +3,7 @@
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "media/discovery.hpp"
 #include "media/mp4_reader.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/numbers.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 namespace klipsor {
 namespace {

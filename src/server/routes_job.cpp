@@ -9,7 +9,7 @@
 
 #include "core/job_state.hpp"
 #include "core/json_writer.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "engine/worker.hpp"
 #include "server/body_values.hpp"
 

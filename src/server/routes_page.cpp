@@ -5,7 +5,7 @@
 #include <iterator>
 #include <optional>
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {

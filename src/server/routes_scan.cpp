@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/json_writer.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "media/scan.hpp"
 #include "server/body_values.hpp"
 

@@ -6,8 +6,8 @@
 #include <random>
 #include <thread>
 
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "child_suspension.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"

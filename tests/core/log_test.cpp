@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "test_support.hpp"
 
 #ifndef _WIN32

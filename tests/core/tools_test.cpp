@@ -3,8 +3,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "test_support.hpp"
 
 namespace klipsor {

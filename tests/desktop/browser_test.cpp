@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 

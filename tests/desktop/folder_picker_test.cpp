@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "server/routes_pick.hpp"
 #include "server_fixture.hpp"

@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "program_fixture.hpp"
 #include "process_tree.hpp"

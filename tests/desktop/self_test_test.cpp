@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "../media/mp4_fixtures.hpp"
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/json_writer.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 

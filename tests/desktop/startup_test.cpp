@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "program_fixture.hpp"
 #include "test_support.hpp"

@@ -6,8 +6,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "desktop/startup.hpp"
 #include "program_fixture.hpp"

@@ -31,8 +31,8 @@ TEST(EngineCrash, NoOriginalIsLostWhenTheJobIsKilled) {
 #include <string>
 #include <vector>
 
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "media/mp4_reader.hpp"
 #include "test_support.hpp"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/file_ops.hpp"
+#include "os/file_ops.hpp"
 #include "core/job_state.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"

@@ -9,10 +9,10 @@
 #endif
 
 #include "../media/mp4_fixtures.hpp"
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/job_state.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor::test {

@@ -1,7 +1,7 @@
 // Jobs on a drive with little free space: a file larger than the free space is still compressed,
 // and a file whose new version does not fit fails alone, with a plain reason, its original intact.
 #include "engine/worker.hpp"
-#include "core/file_ops.hpp"
+#include "os/file_ops.hpp"
 #include "engine/encode.hpp"
 
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <fstream>
 #include <vector>
 
-#include "core/env.hpp"
+#include "os/env.hpp"
 #include "core/job_state.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
 #include "media/mp4_reader.hpp"

@@ -5,8 +5,8 @@
 
 #include <windows.h>
 
-#include "core/file_identity.hpp"
-#include "core/paths.hpp"
+#include "os/file_identity.hpp"
+#include "os/paths.hpp"
 #include "engine_fixture.hpp"
 
 namespace klipsor {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/job_state.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
 #include "fs_links.hpp"

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "core/file_identity.hpp"
+#include "os/file_identity.hpp"
 #include "core/job_state.hpp"
 #include "core/numbers.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
 #include "media/mp4_reader.hpp"

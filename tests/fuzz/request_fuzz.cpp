@@ -10,7 +10,7 @@
 
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "server/body_values.hpp"
 #include "server/request_guard.hpp"
 #include "server/request_head.hpp"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "std_streams.hpp"
 
 namespace {

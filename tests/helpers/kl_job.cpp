@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "engine/worker.hpp"
 

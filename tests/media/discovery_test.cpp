@@ -16,7 +16,7 @@
 #include <cstring>
 #endif
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "fs_links.hpp"
 #include "test_support.hpp"

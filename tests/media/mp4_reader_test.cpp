@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "mp4_fixtures.hpp"
 #include "test_support.hpp"

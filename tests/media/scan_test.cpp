@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "mp4_fixtures.hpp"
 #include "test_support.hpp"

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
-#include "core/process.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
+#include "os/process.hpp"
 #include "core/settings.hpp"
 #include "desktop/startup.hpp"
 #include "test_support.hpp"

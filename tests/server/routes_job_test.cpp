@@ -6,7 +6,7 @@
 
 #include "core/job_state.hpp"
 #include "core/json_writer.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "../media/mp4_fixtures.hpp"
 #include "server_fixture.hpp"

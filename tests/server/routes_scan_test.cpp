@@ -4,7 +4,7 @@
 
 #include "../media/mp4_fixtures.hpp"
 #include "core/json_writer.hpp"
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #include "server_fixture.hpp"
 
 namespace klipsor {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 #include <winioctl.h>

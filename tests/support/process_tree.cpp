@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 #else
 #include <signal.h>
 

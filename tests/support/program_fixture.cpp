@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor::test {

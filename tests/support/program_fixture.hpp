@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/process.hpp"
+#include "os/process.hpp"
 #include "test_support.hpp"
 
 namespace klipsor::test {

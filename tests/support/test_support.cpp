@@ -14,9 +14,9 @@
 #include <unistd.h>
 #endif
 
-#include "core/env.hpp"
-#include "core/file_ops.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/file_ops.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor::test {

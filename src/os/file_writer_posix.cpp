@@ -1,11 +1,11 @@
-#include "core/file_writer.hpp"
+#include "os/file_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "core/file_reader.hpp"
+#include "os/file_reader.hpp"
 
 namespace klipsor {
 namespace {

@@ -1,7 +1,7 @@
-#include "core/file_writer.hpp"
+#include "os/file_writer.hpp"
 
-#include "core/file_reader.hpp"
-#include "core/paths.hpp"
+#include "os/file_reader.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
-#include "core/file_reader.hpp"
+#include "os/file_reader.hpp"
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 

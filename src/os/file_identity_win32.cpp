@@ -1,4 +1,4 @@
-#include "core/file_identity.hpp"
+#include "os/file_identity.hpp"
 
 #include <windows.h>
 

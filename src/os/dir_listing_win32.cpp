@@ -1,6 +1,6 @@
-#include "core/dir_listing.hpp"
+#include "os/dir_listing.hpp"
 
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 

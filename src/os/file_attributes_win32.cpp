@@ -1,9 +1,9 @@
-#include "core/file_attributes.hpp"
-#include "core/paths.hpp"
+#include "os/file_attributes.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 
-#include "core/file_reader.hpp"
+#include "os/file_reader.hpp"
 
 namespace klipsor {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/paths.hpp"
+#include "os/paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/process.hpp"
+#include "os/process.hpp"
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 #include "child_suspension.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,4 @@
-#include "core/env.hpp"
+#include "os/env.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "core/process.hpp"
+#include "os/process.hpp"
 
 namespace klipsor {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/file_lock.hpp"
+#include "os/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
-#include "core/file_lock.hpp"
-#include "core/file_reader.hpp"
-#include "core/paths.hpp"
+#include "os/file_lock.hpp"
+#include "os/file_reader.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 

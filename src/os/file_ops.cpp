@@ -1,4 +1,4 @@
-#include "core/file_ops.hpp"
+#include "os/file_ops.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "core/file_reader.hpp"
-#include "core/file_writer.hpp"
-#include "core/paths.hpp"
+#include "os/file_reader.hpp"
+#include "os/file_writer.hpp"
+#include "os/paths.hpp"
 
 namespace klipsor {
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "core/dir_listing.hpp"
+#include "os/dir_listing.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "core/process.hpp"
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/process.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 

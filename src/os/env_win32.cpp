@@ -1,5 +1,5 @@
-#include "core/env.hpp"
-#include "core/paths.hpp"
+#include "os/env.hpp"
+#include "os/paths.hpp"
 
 #include <windows.h>
 

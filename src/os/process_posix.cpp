@@ -1,5 +1,5 @@
-#include "core/process.hpp"
-#include "core/env.hpp"
+#include "os/process.hpp"
+#include "os/env.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,10 +1,10 @@
-#include "core/file_ops.hpp"
+#include "os/file_ops.hpp"
 
 #include <gtest/gtest.h>
 
-#include "core/file_attributes.hpp"
-#include "core/file_identity.hpp"
-#include "core/paths.hpp"
+#include "os/file_attributes.hpp"
+#include "os/file_identity.hpp"
+#include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "test_support.hpp"
 

@@ -1,10 +1,10 @@
-#include "core/file_attributes.hpp"
+#include "os/file_attributes.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/file_reader.hpp"
+#include "os/file_reader.hpp"
 
 namespace klipsor {
 namespace {

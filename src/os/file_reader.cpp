@@ -1,4 +1,4 @@
-#include "core/file_reader.hpp"
+#include "os/file_reader.hpp"
 
 #include <atomic>
 

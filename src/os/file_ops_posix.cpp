@@ -1,4 +1,4 @@
-#include "core/file_ops.hpp"
+#include "os/file_ops.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "core/file_reader.hpp"
+#include "os/file_reader.hpp"
 
 namespace klipsor {
 namespace {
