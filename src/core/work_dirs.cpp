@@ -112,8 +112,8 @@ void sweep_dead_runs() {
         total.dirs += s.dirs;
         total.bytes += s.bytes;
     };
-    if (WORKBASE) add(sweep_dead_dirs(*WORKBASE, {"kl_"}, true));
-    add(sweep_dead_dirs(temp_dir(), {"kl_"}, false));
+    if (WORKBASE) add(sweep_dead_dirs(*WORKBASE, {WORK_DIR_PREFIX}, true));
+    add(sweep_dead_dirs(temp_dir(), {WORK_DIR_PREFIX, SELF_TEST_DIR_PREFIX}, false));
     logline("удалены рабочие папки прошлых запусков: " + std::to_string(total.dirs) + ", " + std::to_string(total.bytes) +
             " байт");
 }

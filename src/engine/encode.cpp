@@ -132,7 +132,7 @@ bool duration_matches(double original, double produced) {
     return original <= 0 || std::fabs(produced - original) / original < 0.03;
 }
 
-std::string make_work_dir(std::string const& base, std::string* error) { return make_live_dir(base, "kl_", error); }
+std::string make_work_dir(std::string const& base, std::string* error) { return make_live_dir(base, WORK_DIR_PREFIX, error); }
 
 namespace {
 // The work files are made empty and private before anything writes them: the copy, the encoder's

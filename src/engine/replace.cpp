@@ -10,7 +10,6 @@
 #include "core/log.hpp"
 #include "os/paths.hpp"
 #include "core/work_dirs.hpp"
-#include "os/process.hpp"
 #include "core/settings.hpp"
 
 namespace klipsor {
@@ -100,21 +99,6 @@ std::string trash_script() {
            "[Microsoft.VisualBasic.FileIO.FileSystem]::DeleteFile($env:KL_TRASH_PATH, "
            "[Microsoft.VisualBasic.FileIO.UIOption]::OnlyErrorDialogs, "
            "[Microsoft.VisualBasic.FileIO.RecycleOption]::SendToRecycleBin)";
-}
-
-bool move_to_trash(std::string const& path) {
-    if (!IS_WINDOWS) return false;
-    std::error_code ec;
-    std::string const absolute = to_utf8(fs::absolute(to_native(path), ec));
-    Launch l;
-    l.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-STA", "-Command", trash_script()};
-    l.env_set = {{"KL_TRASH_PATH", ec ? path : absolute}};
-    Captured const c = run_captured(l, std::chrono::seconds(120));
-    if (!c.ran) {
-        logline("Корзина не удалась для '" + base_name(path) + "': " + c.error);
-        return false;
-    }
-    return c.exit_status == 0 && !fs::exists(to_native(path), ec);
 }
 
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
