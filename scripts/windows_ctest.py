@@ -20,11 +20,16 @@ PASSED_LINE = "[  PASSED  ]"
 def run_ctest(build, args, junit):
     """Runs ctest; returns its console text and the outcome of each test by name."""
     cmd = ["ctest", "--output-on-failure", "--output-junit", str(junit)] + args
-    proc = subprocess.run(cmd, cwd=build, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    sys.stdout.write(proc.stdout)
-    sys.stdout.flush()
-    numbers = {m.group(2): m.group(1) for m in re.finditer(r"Test\s+#(\d+): (.+?) \.+\s*\S", proc.stdout)}
-    timed_out = set(re.findall(r"Test\s+#\d+: (.+?) \.+\s*\*\*\*Timeout", proc.stdout))
+    proc = subprocess.Popen(cmd, cwd=build, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    for line in proc.stdout:  # shown as it comes, kept for the reading below
+        sys.stdout.write(line)
+        sys.stdout.flush()
+        lines.append(line)
+    proc.wait()
+    console = "".join(lines)
+    numbers = {m.group(2): m.group(1) for m in re.finditer(r"Test\s+#(\d+): (.+?) \.+\s*\S", console)}
+    timed_out = set(re.findall(r"Test\s+#\d+: (.+?) \.+\s*\*\*\*Timeout", console))
     outcomes = {}
     for case in ET.parse(junit).getroot().iter("testcase"):
         out = case.findtext("system-out") or ""

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 
 #include "os/env.hpp"
@@ -23,6 +24,23 @@ std::map<std::string, std::unique_ptr<FileLock>> MARKS;  // live directory -> it
 // Serialises directory creation and sweeps between our instances (and between threads of one).
 std::unique_ptr<FileLock> lock_work_area() {
     return FileLock::take(join_path(APPDATA, WORK_LOCK_FILE), FileLock::Wait::yes);
+}
+
+// A new private directory `prefix` + a random suffix inside `base`; "" with `error` set when none
+// can be made.
+std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char const* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::error_code ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::string suffix;
+        for (int i = 0; i < 10; ++i) suffix += letters[rng() % 36];
+        std::string const dir = join_path(base, prefix + suffix);
+        if (create_private_dir(dir, ec)) return dir;
+        if (ec) break;  // not merely a name that was taken
+    }
+    if (error) *error = ec ? ec.message() : "все имена заняты";
+    return "";
 }
 
 std::uintmax_t tree_bytes(fs::path const& dir) {

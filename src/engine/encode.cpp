@@ -132,9 +132,10 @@ bool duration_matches(double original, double produced) {
     return original <= 0 || std::fabs(produced - original) / original < 0.03;
 }
 
+namespace {
+// A new work directory inside `base`; "" and `error` set when it cannot be made.
 std::string make_work_dir(std::string const& base, std::string* error) { return make_live_dir(base, WORK_DIR_PREFIX, error); }
 
-namespace {
 // The work files are made empty and private before anything writes them: the copy, the encoder's
 // output and its error text are the user's own video and must not be readable by others.
 void create_work_file(std::string const& path, char const* step) {

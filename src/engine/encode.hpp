@@ -42,6 +42,4 @@ std::string pixel_format_for(std::string const& probed_pix_fmt, bool bit10);
 // A progress line's new file_pct, or -1 when the line changes nothing.
 double progress_pct(std::string const& line, double duration);
 bool duration_matches(double original, double produced);       // within 3 %, or original <= 0
-// A new directory WORK_DIR_PREFIX + unique suffix inside `base`; "" and `error` set when it cannot be made.
-std::string make_work_dir(std::string const& base, std::string* error);
 } // namespace klipsor

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <thread>
 #include <system_error>
 #include <vector>
@@ -60,27 +59,14 @@ FileResult move_file(std::string const& from, std::string const& to) {
     return {true, "", ""};
 }
 
-std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char const* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::error_code ec;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        std::string suffix;
-        for (int i = 0; i < 10; ++i) suffix += letters[rng() % 36];
-        std::string const dir = join_path(base, prefix + suffix);
-        if (create_private_dir(dir, ec)) return dir;
-        if (ec) break;  // not merely a name that was taken
-    }
-    if (error) *error = ec ? ec.message() : "все имена заняты";
-    return "";
-}
-
 std::string free_name(std::string const& path, std::string* error) {
     // A name is free only when the file system says plainly that nothing is there; any other
     // answer (no access, a name too long) ends the search at once.
     auto const is_free = [error](std::string const& candidate) {
         std::error_code ec;
-        bool const there = fs::exists(to_native(candidate), ec);
+        // Windows answers "not found" for a name longer than any it can hold.
+        if (!name_fits(base_name(candidate))) ec = std::make_error_code(std::errc::filename_too_long);
+        bool const there = !ec && fs::exists(to_native(candidate), ec);
         if (ec && error) *error = ec.message() + ": " + candidate;
         return ec ? std::optional<bool>() : std::optional<bool>(!there);
     };

@@ -34,6 +34,8 @@ std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+bool name_fits(std::string const& name) { return name.size() <= 255; }
+
 bool create_private_dir(std::string const& path, std::error_code& ec) {
     ec.clear();
     if (::mkdir(path.c_str(), 0700) == 0) return true;

@@ -184,11 +184,7 @@ struct Streams {
     HANDLE in, out, err;
 };
 
-// Starts the child. Only the three handles in `s` are inherited: the attribute list names them,
-// so a child started by another thread at the same moment cannot pick up handles meant for this
-// one. The program is found by CreateProcessW itself (lpApplicationName is null): a bare name is
-// looked up in the program's folder, the current folder, the system folders and PATH, and ".exe"
-// is appended when the name has no extension.
+// The exit status of a child we end.
 constexpr UINT TERMINATED_STATUS = 1;
 
 // The job object of the children that die with us: the system kills every process in it when its
@@ -226,6 +222,11 @@ bool enter_job(PROCESS_INFORMATION const& pi, std::string& error) {
     return true;
 }
 
+// Starts the child. Only the three handles in `s` are inherited: the attribute list names them,
+// so a child started by another thread at the same moment cannot pick up handles meant for this
+// one. The program is found by CreateProcessW itself (lpApplicationName is null): a bare name is
+// looked up in the program's folder, the current folder, the system folders and PATH, and ".exe"
+// is appended when the name has no extension.
 bool create(std::vector<std::string> const& argv, std::map<std::string, std::string> const& env_set,
             Streams const* s, PROCESS_INFORMATION& pi, std::string& error, bool dies_with_us = false) {
     std::wstring line;

@@ -11,7 +11,6 @@
 #include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
-#include "fs_links.hpp"
 #include "media/mp4_reader.hpp"
 
 namespace klipsor {
@@ -286,7 +285,9 @@ TEST_F(Worker, AReplacementThatCannotFindATrashPlaceCostsOnlyThatFile) {
 TEST_F(Worker, ALinkAmongTheCandidatesIsSkippedAndItsTargetLeftAlone) {
     std::string const target = put(clips().high, "Поездка 'море'/target.mp4");
     std::string const link = join_path(job, "link.mp4");
-    if (auto const why = test::make_file_link(link, target); !why.empty()) GTEST_SKIP() << "no symbolic links here: " << why;
+    std::error_code ec;
+    std::filesystem::create_symlink(to_native(target), to_native(link), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     std::string const before = test::read_file(target);
     worker(job, "trash", 2, 1.0, "ultrafast", false);
     JobState const s = state();

@@ -6,7 +6,6 @@
 #include "os/file_identity.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
-#include "fs_links.hpp"
 #include "plain_user.hpp"
 #include "test_support.hpp"
 
@@ -72,7 +71,9 @@ TEST_F(FileOps, AnIdentityFollowsTheFileNotItsName) {
 TEST_F(FileOps, LinksAreToldFromFiles) {
     std::string const target = path("target.mp4"), link = path("link.mp4");
     test::write_file(target, "VIDEO");
-    if (auto const why = test::make_file_link(link, target); !why.empty()) GTEST_SKIP() << "no symbolic links here: " << why;
+    std::error_code ec;
+    std::filesystem::create_symlink(to_native(target), to_native(link), ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     EXPECT_TRUE(is_link(to_native(link)));
     EXPECT_FALSE(is_link(to_native(target)));
     EXPECT_FALSE(is_link(to_native(path("missing"))));

@@ -9,8 +9,6 @@ namespace klipsor::test {
 // folder, or absolute). Remove it with remove_link: a recursive removal of the test folder must
 // never find it, since the Windows build's standard library would walk through it.
 std::string make_dir_link(std::string const& link, std::string const& target);
-// A symbolic link at `link` to the file `target` (absolute); remove it with remove_link.
-std::string make_file_link(std::string const& link, std::string const& target);
 // A junction at `link` to the absolute directory `target` (Windows only).
 std::string make_junction(std::string const& link, std::string const& target);
 void remove_link(std::string const& link);

@@ -9,7 +9,6 @@ namespace klipsor::test {
 std::string make_dir_link(std::string const& link, std::string const& target) {
     return ::symlink(target.c_str(), link.c_str()) == 0 ? "" : std::strerror(errno);
 }
-std::string make_file_link(std::string const& link, std::string const& target) { return make_dir_link(link, target); }
 std::string make_junction(std::string const&, std::string const&) { return "junctions exist only on Windows"; }
 void remove_link(std::string const& link) { ::unlink(link.c_str()); }
 std::string map_drive(std::string const&, std::string&) { return "drive letters exist only on Windows"; }

@@ -65,12 +65,11 @@ std::string error_text(char const* what) { return std::string(what) + ": error "
 
 } // namespace
 
-namespace {
-std::string make_link(std::string const& link, std::string const& target, DWORD kind) {
+std::string make_dir_link(std::string const& link, std::string const& target) {
     std::wstring t = widen(target);
     for (auto& c : t)
         if (c == L'/') c = L'\\';
-    DWORD const flags = kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+    DWORD const flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
     if (CreateSymbolicLinkW(widen(link).c_str(), t.c_str(), flags) && is_reparse_point(link)) return "";
     if (!wine_unix_name()) return error_text("CreateSymbolicLinkW");
     // Relative targets stay relative; an absolute one is named by its Unix path.
@@ -83,13 +82,6 @@ std::string make_link(std::string const& link, std::string const& target, DWORD 
         return "Wine: ln could not be started";
     return eventually([&] { return is_reparse_point(link); }) ? "" : "Wine: no link shown as a reparse point";
 }
-} // namespace
-
-std::string make_dir_link(std::string const& link, std::string const& target) {
-    return make_link(link, target, SYMBOLIC_LINK_FLAG_DIRECTORY);
-}
-
-std::string make_file_link(std::string const& link, std::string const& target) { return make_link(link, target, 0); }
 
 std::string make_junction(std::string const& link, std::string const& target) {
     if (!CreateDirectoryW(widen(link).c_str(), nullptr)) return error_text("CreateDirectoryW");
