@@ -65,7 +65,7 @@ std::string free_name(std::string const& path, std::string* error) {
     auto const is_free = [error](std::string const& candidate) {
         std::error_code ec;
         // Windows answers "not found" for a name longer than any it can hold.
-        if (!name_fits(base_name(candidate))) ec = std::make_error_code(std::errc::filename_too_long);
+        if (!name_fits(candidate)) ec = std::make_error_code(std::errc::filename_too_long);
         bool const there = !ec && fs::exists(to_native(candidate), ec);
         if (ec && error) *error = ec.message() + ": " + candidate;
         return ec ? std::optional<bool>() : std::optional<bool>(!there);

@@ -44,9 +44,9 @@ bool create_private_file(std::string const& path, std::error_code& ec);
 // user and writable by no one else; one that others may read is then closed to them. On Windows
 // any directory (the per-user places are private already). False with `why` set otherwise.
 bool private_dir_usable(std::string const& path, std::string* why = nullptr);
-// Whether a file name is short enough for a file to have it: 255 UTF-16 units on Windows, 255
-// bytes elsewhere.
-bool name_fits(std::string const& name);
+// Whether the last name of `path` is short enough for a file to have it: 255 UTF-16 units on
+// Windows, 255 bytes elsewhere.
+bool name_fits(std::string const& path);
 // `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it, up to
 // FREE_NAME_TRIES; "" with `error` set when none is free or a name cannot be tested.
 inline constexpr int FREE_NAME_TRIES = 10000;

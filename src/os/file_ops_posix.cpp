@@ -1,5 +1,7 @@
 #include "os/file_ops.hpp"
 
+#include "os/paths.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -34,7 +36,7 @@ std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
-bool name_fits(std::string const& name) { return name.size() <= 255; }
+bool name_fits(std::string const& path) { return base_name(path).size() <= 255; }
 
 bool create_private_dir(std::string const& path, std::error_code& ec) {
     ec.clear();

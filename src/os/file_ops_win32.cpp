@@ -21,7 +21,7 @@ std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
     return available.QuadPart;
 }
 
-bool name_fits(std::string const& name) { return widen(name).size() <= 255; }
+bool name_fits(std::string const& path) { return widen(base_name(path)).size() <= 255; }
 
 // The directory takes its parent's access list: under the user's own data folder that is private.
 bool create_private_dir(std::string const& path, std::error_code& ec) {
