@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "os/env.hpp"
+#include "os/file_identity.hpp"
 #include "os/file_lock.hpp"
 #include "os/file_ops.hpp"
 #include "core/log.hpp"
@@ -100,7 +101,9 @@ Swept sweep_dead_dirs(std::string const& base, std::vector<std::string> const& p
         std::error_code ec;
         for (fs::directory_iterator it(to_native(base), ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code type_ec;
-            if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+            // A link or junction is never ours, and its removal would empty the folder it names:
+            // the Windows build's standard library sees no link in a reparse point.
+            if (!it->is_directory(type_ec) || is_link(it->path())) continue;
             if (!starts_with_any(to_utf8(it->path().filename()), prefixes)) continue;
             std::string const mark_path = join_path(to_utf8(it->path()), LIVE_MARK);
             std::error_code mark_ec;
