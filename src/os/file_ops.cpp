@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "os/file_identity.hpp"
 #include "os/file_reader.hpp"
 #include "os/file_writer.hpp"
 #include "os/paths.hpp"
@@ -88,6 +89,28 @@ std::string free_name(std::string const& path, std::string* error) {
     return "";
 }
 
+namespace {
+// The Windows build's standard library takes a reparse point for what it names, and its
+// remove_all would empty a folder that a link inside the tree leads to; so the walk is ours.
+// The first failure is kept, and the rest of the tree is still removed.
+void remove_entry(fs::path const& p, std::error_code& first) {
+    auto const keep = [&](std::error_code const& ec) {
+        if (ec && !first) first = ec;
+    };
+    if (is_link(p)) return keep(remove_link_itself(to_utf8(p)));
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+        keep(ec);
+        for (auto const& child : children) remove_entry(child, first);
+    }
+    ec.clear();
+    fs::remove(p, ec);
+    keep(ec);
+}
+} // namespace
+
 std::error_code remove_tree(std::string const& dir) {
     // A child that has just ended can keep a file of the tree open for a moment on Windows, so
     // the removal is retried there for a while; POSIX removes open files at once.
@@ -100,7 +123,8 @@ std::error_code remove_tree(std::string const& dir) {
     std::error_code ec;
     if (dir.empty()) return ec;
     while (true) {
-        fs::remove_all(to_native(dir), ec);
+        ec.clear();
+        remove_entry(to_native(dir), ec);
         if (!ec || std::chrono::steady_clock::now() >= deadline) return ec;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

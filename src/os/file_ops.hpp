@@ -53,5 +53,8 @@ inline constexpr int FREE_NAME_TRIES = 10000;
 std::string free_name(std::string const& path, std::string* error = nullptr);
 // Removes a directory tree; nothing there is no error. Retried for up to 2 s on Windows, where a
 // file a child has just closed may still be held open for a moment.
+// A link or junction in the tree goes as itself; what it names is never entered.
 std::error_code remove_tree(std::string const& dir);
+// Removes a link or junction itself, never what it names (file_ops_posix.cpp / _win32.cpp).
+std::error_code remove_link_itself(std::string const& path);
 } // namespace klipsor

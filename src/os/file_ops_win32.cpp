@@ -21,6 +21,23 @@ std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
     return available.QuadPart;
 }
 
+// A directory link or junction goes with RemoveDirectoryW, a file link with DeleteFileW; neither
+// touches what the link names. Wine refuses both for a Unix link, which goes once its own handle,
+// opened on the link itself, is closed for deletion.
+std::error_code remove_link_itself(std::string const& path) {
+    std::wstring const w = widen(path);
+    if (RemoveDirectoryW(w.c_str()) || DeleteFileW(w.c_str())) return {};
+    DWORD code = GetLastError();
+    HANDLE h = CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+    }
+    return std::error_code(static_cast<int>(code), std::system_category());
+}
+
 bool name_fits(std::string const& path) { return widen(base_name(path)).size() <= 255; }
 
 // The directory takes its parent's access list: under the user's own data folder that is private.

@@ -6,6 +6,7 @@
 #include "os/file_identity.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
+#include "fs_links.hpp"
 #include "plain_user.hpp"
 #include "test_support.hpp"
 
@@ -44,6 +45,25 @@ TEST_F(FileOps, ARemovedTreeIsGoneAndAMissingOneIsNoError) {
     EXPECT_FALSE(std::filesystem::exists(to_native(tree)));
     EXPECT_FALSE(remove_tree(tree));
     EXPECT_FALSE(remove_tree(""));
+}
+
+TEST_F(FileOps, ALinkInARemovedTreeGoesAsALinkAndWhatItNamesStays) {
+    std::string const tree = path("work"), outside = path("outside"), link = join_path(path("work/a"), "link");
+    std::filesystem::create_directories(to_native(path("work/a")));
+    std::filesystem::create_directories(to_native(outside));
+    test::write_file(join_path(tree, "out.mp4"), "x");
+    test::write_file(join_path(outside, "keep.mp4"), "the user's");
+    ASSERT_EQ(test::make_dir_link(link, outside), "");
+    std::error_code const ec = remove_tree(tree);
+    EXPECT_EQ(test::read_file(join_path(outside, "keep.mp4")), "the user's");
+    // Wine cannot remove a Unix link through the Win32 calls: then the link alone is left.
+    if (ec) {
+        EXPECT_TRUE(is_link(to_native(link))) << ec.message();
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(tree, "out.mp4"))));
+        test::remove_link(link);
+        EXPECT_FALSE(remove_tree(tree));
+    }
+    EXPECT_FALSE(std::filesystem::exists(to_native(tree)));
 }
 
 TEST_F(FileOps, AnIdentityFollowsTheFileNotItsName) {
