@@ -20,6 +20,7 @@ std::string set_aside_json(SetAside const& s) {
 
 std::string space_json() {
     JsonObject o;
+    o.add("dir", SPACE.dir);
     add_bytes(o, "free_before", SPACE.free_before);
     add_bytes(o, "free_after", SPACE.free_after);
     o.add("saved_bytes", static_cast<unsigned long long>(SPACE.saved_bytes))

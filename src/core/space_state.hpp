@@ -16,6 +16,7 @@ struct SetAside {
 };
 
 struct JobSpace {
+    std::string dir;                           // the job folder as the worker acts on it
     std::optional<std::uint64_t> free_before;  // the job folder's drive, at the job's start
     std::optional<std::uint64_t> free_after;   // and at its end; nullopt while it runs
     std::uint64_t saved_bytes = 0;             // originals minus new files, over replaced files

@@ -12,6 +12,7 @@
 namespace klipsor {
 void begin_job_space(std::string const& folder, std::string const& mode, bool dryrun) {
     JobSpace fresh;
+    fresh.dir = folder;
     fresh.free_before = free_bytes(folder);
     fresh.trash_dir = join_path(folder_path(folder), TRASH_FOLDER);
     fresh.backup_dir = join_path(folder_path(folder), BACKUP_FOLDER);

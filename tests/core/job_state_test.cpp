@@ -62,7 +62,7 @@ TEST_F(JobStateTest, InitialSnapshotHasEveryMemberInOrder) {
               "\"total\": 0, \"root\": \"\", \"folder\": \"\", \"name\": \"\", \"phase\": \"\", \"file_pct\": 0.0, "
               "\"total_bytes\": 0, \"done_bytes\": 0, \"cur_bytes\": 0, \"done\": 0, \"skip\": 0, \"fail\": 0, "
               "\"saved_mb\": 0.0, \"dryrun\": false, \"log\": [], \"error\": \"\", "
-              "\"space\": {\"free_before\": null, \"free_after\": null, \"saved_bytes\": 0, "
+              "\"space\": {\"dir\": \"\", \"free_before\": null, \"free_after\": null, \"saved_bytes\": 0, "
               "\"recycle_bin\": {\"files\": 0, \"bytes\": 0}, \"trash_folder\": {\"files\": 0, \"bytes\": 0}, "
               "\"backup_folder\": {\"files\": 0, \"bytes\": 0}, \"trash_dir\": \"\", \"backup_dir\": \"\"}, "
               "\"reclaim\": {\"running\": false, \"idx\": 0, \"total\": 0, \"name\": \"\", \"phase\": \"\"}}");
