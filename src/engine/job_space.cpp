@@ -6,14 +6,14 @@
 #include "core/log.hpp"
 #include "core/space_state.hpp"
 #include "engine/recycle_bin.hpp"
-#include "os/disk_space.hpp"
+#include "os/file_ops.hpp"
 #include "os/paths.hpp"
 
 namespace klipsor {
 void begin_job_space(std::string const& folder, std::string const& mode, bool dryrun) {
     JobSpace fresh;
     fresh.dir = folder;
-    fresh.free_before = free_bytes(folder);
+    fresh.free_before = free_space_bytes(folder);
     fresh.trash_dir = join_path(folder_path(folder), TRASH_FOLDER);
     fresh.backup_dir = join_path(folder_path(folder), BACKUP_FOLDER);
     {
@@ -38,7 +38,7 @@ void count_replaced(KeptIn kept, std::uint64_t size, std::uint64_t new_size) {
 }
 
 void end_job_space(std::string const& folder) {
-    auto const free = free_bytes(folder);
+    auto const free = free_space_bytes(folder);
     std::scoped_lock lock(LOCK);
     SPACE.free_after = free;
 }

@@ -10,7 +10,7 @@
 #include "engine/encode.hpp"
 #include "engine/replace.hpp"
 #include "os/dir_listing.hpp"
-#include "os/disk_space.hpp"
+#include "os/file_ops.hpp"
 #include "os/paths.hpp"
 
 namespace klipsor {
@@ -135,7 +135,7 @@ std::string why_keep(std::string const& original, std::string const& encoded) {
 Reclaimed reclaim_originals(std::string const& chosen, ReclaimStep const& step) {
     std::string const folder = folder_path(chosen);
     Reclaimed out;
-    out.free_before = free_bytes(folder);
+    out.free_before = free_space_bytes(folder);
     std::vector<Tree> const trees = find_trees(folder);
     std::vector<Original> files;
     std::vector<std::string> others, dirs;
@@ -173,7 +173,7 @@ Reclaimed reclaim_originals(std::string const& chosen, ReclaimStep const& step) 
         std::error_code ec;
         fs::remove(to_native(d), ec);
     }
-    out.free_after = free_bytes(folder);
+    out.free_after = free_space_bytes(folder);
     logline("удаление оригиналов завершено: удалено " + std::to_string(out.removed) + ", " + std::to_string(out.bytes) +
             " байт, оставлено " + std::to_string(out.kept.size()) + (out.stopped ? " (остановлено)" : ""));
     return out;

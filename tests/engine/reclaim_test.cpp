@@ -9,7 +9,7 @@
 #include "core/space_state.hpp"
 #include "engine/worker.hpp"
 #include "engine_fixture.hpp"
-#include "os/disk_space.hpp"
+#include "os/file_ops.hpp"
 #include "os/paths.hpp"
 #include "os/process.hpp"
 
@@ -56,6 +56,12 @@ protected:
 
 std::uint64_t size_of(std::string const& p) { return fs::file_size(to_native(p)); }
 
+size_t count_of(std::string const& text, std::string const& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
 // A video of 1 s cut from `from`, far smaller than the 2-second originals.
 void shorter_video(std::string const& from, std::string const& out) {
     Launch l;
@@ -83,6 +89,10 @@ TEST_F(Reclaim, JobsOnAFolderAndItsParentSetOriginalsAsideThatAreListedAndFreedO
     EXPECT_TRUE(first.free_before && first.free_after);
     EXPECT_GT(first.saved_bytes, 0u);
     EXPECT_LT(first.saved_bytes, first.trash_folder.bytes);
+    if (!IS_WINDOWS)  // once per job, not per file
+        EXPECT_EQ(count_of(log(), "Корзина не используется (на этой системе нет Корзины): оригиналы идут в папку " +
+                                      first.trash_dir),
+                  1u);
     // ... then its parent, in mode orig.
     worker(videos, "orig", CAP, THRESHOLD, "ultrafast", false);
     JobSpace const second = space();
@@ -217,7 +227,7 @@ TEST_F(Reclaim, TheDrivesFreeSpaceGrowsByWhatTheRemovedOriginalsHeld) {
     JobSpace const job = space();
     // The job's end figures are the drive's own: the originals still hold their space.
     ASSERT_TRUE(job.free_after);
-    EXPECT_EQ(*job.free_after, *free_bytes(videos));
+    EXPECT_EQ(*job.free_after, *free_space_bytes(videos));
     Reclaimed const r = reclaim_originals(videos, [](long long, long long, std::string const&) { return true; });
     EXPECT_EQ(r.removed, 2);
     ASSERT_TRUE(r.free_before && r.free_after);
@@ -225,7 +235,7 @@ TEST_F(Reclaim, TheDrivesFreeSpaceGrowsByWhatTheRemovedOriginalsHeld) {
     std::uint64_t const page = 4096;
     EXPECT_GE(*r.free_after - *r.free_before, r.bytes);
     EXPECT_LE(*r.free_after - *r.free_before, r.bytes + 6 * page);  // the files' last pages, and the emptied folders
-    EXPECT_EQ(*r.free_after, *free_bytes(videos));
+    EXPECT_EQ(*r.free_after, *free_space_bytes(videos));
 }
 #endif
 } // namespace klipsor
