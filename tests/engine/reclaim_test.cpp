@@ -9,6 +9,7 @@
 #include "core/space_state.hpp"
 #include "engine/worker.hpp"
 #include "engine_fixture.hpp"
+#include "fs_links.hpp"
 #include "os/file_ops.hpp"
 #include "os/paths.hpp"
 #include "os/process.hpp"
@@ -183,23 +184,32 @@ TEST_F(Reclaim, AStopLeavesEveryOriginalNotYetDeletedWhole) {
 }
 
 TEST_F(Reclaim, NoLinkInATreeIsFollowedOrCounted) {
-    // An original's place holding a link to a file elsewhere: the listing counts only the real
-    // file, and the removal leaves the link and what it points to.
+    // Places in a tree that lead elsewhere: a link to a folder of videos outside, and (where the
+    // platform lets a test make one) a link to a file outside. Only the real original is counted,
+    // and the removal leaves both links and what they point to.
     put("a.mp4");
     worker(videos, "orig", CAP, THRESHOLD, "ultrafast", false);
-    std::string const outside = path("outside.mp4");
-    fs::copy_file(to_native(clips().high), to_native(outside));
+    std::string const outside = path("outside");
+    fs::create_directories(to_native(outside));
+    fs::copy_file(to_native(clips().high), to_native(join_path(outside, "b.mp4")));
+    fs::create_directories(to_native(at("Лето")));
+    fs::copy_file(to_native(clips().low), to_native(at("Лето/b.mp4")));
+    std::string const dir_link = at("_ORIG/Лето");
+    std::string const why = test::make_dir_link(dir_link, outside);
+    if (!why.empty()) GTEST_SKIP() << "no directory link here: " << why;
     std::error_code ec;
-    fs::create_symlink(to_native(outside), to_native(at("_ORIG/link.mp4")), ec);
-    if (ec) GTEST_SKIP() << "no symbolic link here: " << ec.message();
-    fs::copy_file(to_native(clips().low), to_native(at("link.mp4")));
+    fs::create_symlink(to_native(join_path(outside, "b.mp4")), to_native(at("_ORIG/b.mp4")), ec);
+    bool const file_link = !ec;
     OriginalsFound const found = find_originals(videos);
     EXPECT_EQ(found.count, 1);
     EXPECT_EQ(found.bytes, size_of(clips().high));
     Reclaimed const r = reclaim_originals(videos, [](long long, long long, std::string const&) { return true; });
     EXPECT_EQ(r.removed, 1);
-    EXPECT_TRUE(fs::is_symlink(to_native(at("_ORIG/link.mp4"))));
-    EXPECT_TRUE(test::read_file(outside) == test::read_file(clips().high));
+    EXPECT_FALSE(exists("_ORIG/a.mp4"));
+    EXPECT_TRUE(test::read_file(join_path(outside, "b.mp4")) == test::read_file(clips().high));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to_native(dir_link), ec)) || exists("_ORIG/Лето"));
+    if (file_link) EXPECT_TRUE(fs::is_symlink(to_native(at("_ORIG/b.mp4"))));
+    test::remove_link(dir_link);
 }
 
 #ifndef _WIN32
