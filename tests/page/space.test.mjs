@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, losslessClip, lowBitrateClip, removeDir, shotPath, startProgram, tempDir, waitUntil } from './klipsor.mjs';
+import { launchBrowser, losslessClip, lowBitrateClip, pageSession, removeDir, shotPath, tempDir, waitUntil } from './klipsor.mjs';
 
 let browser;
 let work;
@@ -30,20 +30,7 @@ after(async () => {
   removeDir(work);
 });
 
-async function session(t) {
-  const prog = await startProgram();
-  const page = await browser.context.newPage();
-  const scriptErrors = [];
-  page.on('pageerror', (e) => scriptErrors.push(e.message));
-  t.after(async () => {
-    await page.close();
-    await prog.stop();
-    assert.deepEqual(scriptErrors, [], 'the page script threw');
-  });
-  await page.goto(prog.url);
-  await page.locator('body[data-state=idle]').waitFor();
-  return { prog, page };
-}
+const session = (t) => pageSession(browser, t, { watchStreams: false });
 
 // The page's own form of a size, with its non-breaking space.
 function bytesText(b) {

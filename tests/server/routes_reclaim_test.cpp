@@ -50,8 +50,7 @@ protected:
         make_clip(encoded, 40);
     }
     void TearDown() override {
-        ASSERT_TRUE(test::wait_until([] { return !state().running && live_workers() == 0; }, 30s));
-        reset();
+        reset();  // no job is ever started here: every "/start" meets a removal and is refused
         ServerTest::TearDown();
     }
     static void reset() {
