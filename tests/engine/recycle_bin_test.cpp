@@ -80,4 +80,28 @@ TEST_F(RecycleBin, OnlyALocalFixedDriveSendsOriginalsToTheBin) {
         EXPECT_EQ(test::read_file(test::nested(disk, "Видео/_TRASH_Клипсор/A/a.mp4")), "ORIGINAL");
     }
 }
+TEST_F(RecycleBin, AFixedDriveWhoseBinDeletesAtOnceKeepsItsOriginalsInTheTrashFolder) {
+    if (!IS_WINDOWS) GTEST_SKIP() << "the recycle bin exists only on Windows";
+    std::string const disk = path("disk");
+    fs::create_directories(to_native(disk));
+    std::string drive;
+    std::string const why = test::map_drive_of_kind(disk, "hd", drive);
+    if (!why.empty()) GTEST_SKIP() << why;
+    std::string const set = test::set_bin_deletes_at_once(drive, true);
+    if (!set.empty()) {
+        test::unmap_drive_of_kind(drive);
+        GTEST_SKIP() << set;
+    }
+    std::string const job = drive + "\\Видео";
+    std::string const reason = why_no_recycle_bin(job);
+    KeptIn const kept = replace_in_trash_mode(job, "a.mp4");
+    std::string const log = this->log();
+    test::set_bin_deletes_at_once(drive, false);
+    std::string const after = why_no_recycle_bin(job);
+    test::unmap_drive_of_kind(drive);
+    EXPECT_EQ(reason, "Корзина этого диска настроена удалять файлы сразу");
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(log.find("в Корзину"), std::string::npos) << log;
+    EXPECT_EQ(kept, KeptIn::trash_folder);
+}
 } // namespace klipsor

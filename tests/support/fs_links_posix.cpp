@@ -15,4 +15,5 @@ std::string map_drive(std::string const&, std::string&) { return "drive letters 
 void unmap_drive(std::string const&) {}
 std::string map_drive_of_kind(std::string const&, std::string const&, std::string&) { return "drive kinds exist only on Windows"; }
 void unmap_drive_of_kind(std::string const&) {}
+std::string set_bin_deletes_at_once(std::string const&, bool) { return "the recycle bin exists only on Windows"; }
 } // namespace klipsor::test

@@ -227,4 +227,22 @@ std::string map_drive_of_kind(std::string const& dir, std::string const& kind, s
 void unmap_drive_of_kind(std::string const& drive) {
     if (!drive.empty()) define_wine_drive(drive[0], DRIVE_NO_ROOT_DIR, "");
 }
+
+std::string set_bin_deletes_at_once(std::string const& drive, bool on) {
+    wchar_t volume[64] = {};
+    if (!GetVolumeNameForVolumeMountPointW(widen(drive + "\\").c_str(), volume, 64))
+        return error_text("GetVolumeNameForVolumeMountPointW");
+    std::wstring const name(volume);
+    auto const open = name.find(L'{'), close = name.find(L'}');
+    if (open == std::wstring::npos || close == std::wstring::npos) return "no volume GUID in " + narrow(name);
+    std::wstring const key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\BitBucket\\Volume\\" +
+                             name.substr(open, close - open + 1);
+    if (!on) {
+        RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+        return "";
+    }
+    DWORD const one = 1;
+    LSTATUS const status = RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"NukeOnDelete", REG_DWORD, &one, sizeof one);
+    return status == ERROR_SUCCESS ? "" : "RegSetKeyValueW: error " + std::to_string(status);
+}
 } // namespace klipsor::test
