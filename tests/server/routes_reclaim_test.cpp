@@ -100,6 +100,16 @@ TEST_F(ReclaimRoutes, TheListingNamesEveryTreeAndTheRemovalAnswersWhatItFreed) {
     EXPECT_FALSE(p["reclaim"]["running"]);
     EXPECT_EQ(p["reclaim"]["total"], 3);
 
+    // Another web site cannot have the originals deleted: the server's guard holds for this route too.
+    set_aside("", "_ORIG", "d.mp4");
+    std::string const b = body();
+    std::string const foreign = test::http_exchange(
+        port, "POST /reclaim HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                  "\r\nOrigin: http://example.com\r\nContent-Type: application/json\r\nContent-Length: " +
+                  std::to_string(b.size()) + "\r\n\r\n" + b);
+    EXPECT_EQ(foreign.find("\"removed\""), std::string::npos) << foreign;
+    EXPECT_TRUE(fs::exists(to_native(join_path(join_path(videos, "_ORIG"), "d.mp4"))));
+
     for (auto const& target : {"/originals", "/reclaim", "/show-originals"}) {
         SCOPED_TRACE(target);
         EXPECT_EQ(test::http_body(post(target, JsonObject().add("dir", path("нет такой")).str())), NO_FOLDER);
