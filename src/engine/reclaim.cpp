@@ -96,7 +96,7 @@ std::optional<double> probed_duration(std::string const& path) {
 bool delete_file(std::string const& path, std::string& error) {
     std::error_code ec;
     if (fs::remove(to_native(path), ec)) return true;
-    fs::permissions(to_native(path), fs::perms::owner_write, fs::perm_options::add | fs::perm_options::nofollow, ec);
+    fs::permissions(to_native(path), fs::perms::owner_write, fs::perm_options::add, ec);
     ec.clear();
     if (fs::remove(to_native(path), ec)) return true;
     error = ec ? ec.message() : "файл не найден";

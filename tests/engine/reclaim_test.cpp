@@ -135,6 +135,9 @@ TEST_F(Reclaim, JobsOnAFolderAndItsParentSetOriginalsAsideThatAreListedAndFreedO
                                              : "_ORIG/" + rel;
     };
 
+    // An original that was read-only is still deleted (Windows refuses to delete such a file as it is).
+    fs::permissions(to_native(at("_ORIG/a.mp4")), fs::perms::owner_read, fs::perm_options::replace);
+
     std::vector<std::string> seen;
     Reclaimed const r = reclaim_originals(videos, [&](long long idx, long long total, std::string const& name) {
         EXPECT_EQ(idx, static_cast<long long>(seen.size()) + 1);
