@@ -13,6 +13,7 @@ namespace {
 constexpr char const* UNREADABLE_DETAIL = "не удалось прочитать дорожки файла";
 constexpr char const* SEVERAL_VIDEOS_DETAIL = "несколько видеодорожек: при сжатии осталась бы одна";
 constexpr char const* PICTURE_SUBS_DETAIL = "субтитры-картинки нельзя сохранить при сжатии";
+constexpr char const* UNKNOWN_AUDIO_DETAIL = "звуковую дорожку этого вида нельзя сохранить при сжатии";
 constexpr char const* OTHER_SUBS_DETAIL = "субтитры этого вида нельзя сохранить при сжатии";
 
 // Subtitles that ffmpeg turns into the MP4 family's text subtitles (mov_text) and back.
@@ -25,6 +26,10 @@ template <size_t N> bool one_of(std::array<std::string_view, N> const& names, st
         if (n == name) return true;
     return false;
 }
+
+// Data tracks that the MP4 muxer writes anew from what is carried: the timecode track from the
+// video's timecode tag, the chapter text track from the chapters.
+bool written_again(std::string const& codec_tag) { return codec_tag == "tmcd" || codec_tag == "text"; }
 
 std::string text_member(nlohmann::json const& object, char const* key) {
     auto const it = object.find(key);
@@ -73,7 +78,14 @@ StreamPlan plan_from_query(Captured const& query) {
     int videos = 0;
     for (auto const& s : p.streams) {
         std::string const type = text_member(s, "codec_type"), codec = text_member(s, "codec_name");
-        if (type == "audio") continue;
+        if (type == "audio") {
+            // One that ffmpeg cannot decode (a codec it does not know) cannot be encoded either.
+            if (codec.empty() || codec == "none" || codec == "unknown") {
+                plan.skip_detail = UNKNOWN_AUDIO_DETAIL;
+                return plan;
+            }
+            continue;
+        }
         if (type == "video" && !attached_picture(s)) {
             if (++videos == 1) {
                 plan.video_stream = s["index"].get<int>();
@@ -83,7 +95,7 @@ StreamPlan plan_from_query(Captured const& query) {
             if (one_of(TEXT_SUBTITLES, codec)) continue;
             plan.skip_detail = one_of(PICTURE_SUBTITLES, codec) ? PICTURE_SUBS_DETAIL : OTHER_SUBS_DETAIL;
             return plan;
-        } else {
+        } else if (!(type == "data" && written_again(text_member(s, "codec_tag_string")))) {
             ++plan.dropped;  // data, attachment, a cover picture, or a stream of unknown type
         }
     }

@@ -53,7 +53,7 @@ std::vector<std::string> probe_path(std::string const& path, std::string const& 
 
 std::vector<std::string> stream_query_args(std::string const& path) {
     return {FFPROBE, "-v", "error", "-show_entries",
-            "stream=index,codec_type,codec_name,duration:stream_disposition=attached_pic:format_tags", "-of", "json", path};
+            "stream=index,codec_type,codec_name,codec_tag_string,duration:stream_disposition=attached_pic:format_tags", "-of", "json", path};
 }
 
 Captured stream_query(std::string const& path) {

@@ -17,7 +17,7 @@ Captured version_query(std::string const& tool, std::chrono::seconds timeout);
 std::vector<std::string> probe_path_args(std::string const& path, std::string const& entries);
 std::vector<std::string> probe_path(std::string const& path, std::string const& entries);
 
-// ffprobe -v error -show_entries <the streams' index, type, codec, duration, attached-picture mark
+// ffprobe -v error -show_entries <the streams' index, type, codec, codec tag, duration, cover mark
 // and the container's tags> -of json <path>, 60 s.
 std::vector<std::string> stream_query_args(std::string const& path);
 Captured stream_query(std::string const& path);

@@ -74,7 +74,7 @@ TEST(ToolsArgs, ArgumentVectorsInTheirOrder) {
          with(first_video_head, no_faststart, encode_tail)},
         {"stream query", klipsor::stream_query_args("D:\\v\\клип 1.mp4"),
          {"C:\\kl\\ffprobe.exe", "-v", "error", "-show_entries",
-          "stream=index,codec_type,codec_name,duration:stream_disposition=attached_pic:format_tags", "-of", "json",
+          "stream=index,codec_type,codec_name,codec_tag_string,duration:stream_disposition=attached_pic:format_tags", "-of", "json",
           "D:\\v\\клип 1.mp4"}},
         {"test clip", klipsor::test_clip_args("D:\\t\\sample.mp4"),
          {"C:\\kl\\ffmpeg.exe", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",

@@ -157,7 +157,20 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
          },
          nullptr, nullptr},
         {"таймкод.mov", [&](std::string const& f) { make({video, tone, lossless, {"-timecode", "10:00:00:00"}}, f); },
-         nullptr, "'таймкод.mov': не перенесено дорожек данных и обложек: 1"},
+         nullptr, nullptr},
+        {"метаданные.mp4",
+         [&](std::string const& f) {
+             // A timed metadata track as phones write it: the chapter track of a clip, its sample
+             // entry renamed, which ffprobe then lists as a data track of that kind.
+             make({video, tone, {"-i", chapters, "-map", "0", "-map", "1", "-map_chapters", "2"}, lossless}, f);
+             std::string bytes = test::read_file(f);
+             auto const stsd = bytes.find("stsd", bytes.rfind("trak"));  // the last track
+             ASSERT_NE(stsd, std::string::npos);
+             ASSERT_EQ(bytes.substr(stsd + 16, 4), "text");
+             bytes.replace(stsd + 16, 4, "mebx");
+             test::write_file(f, bytes);
+         },
+         nullptr, "'метаданные.mp4': не перенесено дорожек данных и обложек: 1"},
         {"превью.mp4",
          [&](std::string const& f) {
              make({{"-f", "lavfi", "-i", "testsrc2=s=160x90:d=1:r=25", "-f", "lavfi", "-i", "testsrc2=s=640x360:d=6:r=25",
@@ -232,6 +245,9 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
         EXPECT_EQ(new_video[0].value("codec_name", ""), "h264");
         EXPECT_EQ(shown_portrait(new_video[0]), shown_portrait(old_video[0]));
 
+        EXPECT_EQ(tag(new_video[0].value("tags", json::object()), "timecode"),
+                  tag(old_video[0].value("tags", json::object()), "timecode"));
+
         auto const old_audio = streams_of(old_doc, "audio"), new_audio = streams_of(new_doc, "audio");
         EXPECT_EQ(languages(new_audio), languages(old_audio));
         for (auto const& a : new_audio) EXPECT_EQ(a.value("codec_name", ""), "aac");
@@ -254,6 +270,9 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
     EXPECT_EQ(languages(streams_of(probe(in_job("две дорожки.mp4")), "audio")), (std::vector<std::string>{"rus", "eng"}));
     EXPECT_EQ(streams_of(probe(in_job("субтитры.mp4")), "subtitle").size(), 1u);
     EXPECT_EQ(probe(in_job("главы.mp4"))["chapters"].size(), 2u);
+    EXPECT_EQ(tag(streams_of(probe(in_job("таймкод.mov")), "video").at(0)["tags"], "timecode"), "10:00:00:00");
+    EXPECT_EQ(log_text.find("'таймкод.mov': не перенесено"), std::string::npos);  // the muxer writes it anew
+    EXPECT_EQ(log_text.find("'главы.mp4': не перенесено"), std::string::npos);
     EXPECT_EQ(s.done + s.skip + s.fail, s.total);
     EXPECT_EQ(s.done_bytes, s.total_bytes);
 }
@@ -294,7 +313,8 @@ TEST(StreamPlanDecision, FromTheQuery) {
     std::string const cover = R"({"index": 0, "codec_type": "video", "codec_name": "mjpeg", "disposition": {"attached_pic": 1}})";
     std::string const main = R"({"index": 1, "codec_type": "video", "codec_name": "hevc", "duration": "6.000000", "disposition": {"attached_pic": 0}})";
     std::string const audio = R"({"index": 2, "codec_type": "audio", "codec_name": "aac"})";
-    std::string const mebx = R"({"index": 3, "codec_type": "data", "codec_name": "none"})";
+    std::string const mebx = R"({"index": 3, "codec_type": "data", "codec_name": "none", "codec_tag_string": "mebx"})";
+    std::string const timecode = R"({"index": 3, "codec_type": "data", "codec_name": "unknown", "codec_tag_string": "tmcd"})";
     Captured failed = query(main);
     failed.exit_status = 1;
     Captured not_json = query(main);
@@ -314,6 +334,10 @@ TEST(StreamPlanDecision, FromTheQuery) {
         {"iPhone: mebx tracks dropped, keys kept",
          query(main + "," + audio + "," + mebx + "," + mebx + "," + mebx, R"({"com.apple.quicktime.make": "Apple"})"), "", 1,
          6.0, true, 3},
+        {"a timecode is written anew", query(main + "," + audio + "," + timecode), "", 1, 6.0, false, 0},
+        {"spatial audio ffmpeg does not know",
+         query(main + "," + audio + R"(, {"index": 3, "codec_type": "audio", "codec_name": "unknown"})"),
+         "звуковую дорожку этого вида нельзя сохранить при сжатии", 1, 6.0, false, 0},
         {"no duration given", query(R"({"index": 0, "codec_type": "video"})"), "", 0, 0.0, false, 0},
         {"closed captions", query(main + R"(, {"index": 2, "codec_type": "subtitle", "codec_name": "eia_608"})"),
          "субтитры этого вида нельзя сохранить при сжатии", 1, 6.0, false, 0},
