@@ -17,7 +17,8 @@ constexpr char const* UNKNOWN_AUDIO_DETAIL = "звуковую дорожку э
 constexpr char const* OTHER_SUBS_DETAIL = "субтитры этого вида нельзя сохранить при сжатии";
 
 // Subtitles that ffmpeg turns into the MP4 family's text subtitles (mov_text) and back.
-constexpr std::array<std::string_view, 7> TEXT_SUBTITLES = {"mov_text", "subrip", "srt", "ass", "ssa", "webvtt", "text"};
+constexpr std::array<std::string_view, 7> TEXT_SUBTITLES = {"mov_text", "subrip", "srt", "ass",
+                                                            "ssa",      "webvtt", "text"};
 constexpr std::array<std::string_view, 5> PICTURE_SUBTITLES = {"dvd_subtitle", "hdmv_pgs_subtitle", "dvb_subtitle",
                                                                "xsub", "dvb_teletext"};
 
@@ -96,7 +97,7 @@ StreamPlan plan_from_query(Captured const& query) {
             plan.skip_detail = one_of(PICTURE_SUBTITLES, codec) ? PICTURE_SUBS_DETAIL : OTHER_SUBS_DETAIL;
             return plan;
         } else if (!(type == "data" && written_again(text_member(s, "codec_tag_string")))) {
-            ++plan.dropped;  // data, attachment, a cover picture, or a stream of unknown type
+            ++plan.dropped; // data, attachment, a cover picture, or a stream of unknown type
         }
     }
     if (videos > 1) plan.skip_detail = SEVERAL_VIDEOS_DETAIL;

@@ -9,11 +9,11 @@
 
 namespace klipsor {
 struct StreamPlan {
-    std::string skip_detail;      // "" when the file can be re-encoded; else why it is left alone
-    int video_stream = -1;        // index of the video stream kept; -1 when the file has none
-    double video_duration = 0.0;  // its duration in seconds; 0 when the file gives none
-    bool quicktime_keys = false;  // the container holds com.apple.quicktime.* keys
-    int dropped = 0;              // data tracks (timecode, timed metadata, telemetry) and cover pictures left out
+    std::string skip_detail;     // "" when the file can be re-encoded; else why it is left alone
+    int video_stream = -1;       // index of the video stream kept; -1 when the file has none
+    double video_duration = 0.0; // its duration in seconds; 0 when the file gives none
+    bool quicktime_keys = false; // the container holds com.apple.quicktime.* keys
+    int dropped = 0;             // data tracks (timecode, timed metadata, telemetry) and cover pictures left out
 };
 
 // Runs the stream query on `path` and decides.

@@ -13,8 +13,8 @@
 #include "core/work_dirs.hpp"
 #include "engine/encode.hpp"
 #include "engine/worker.hpp"
-#include "media/mp4_reader.hpp"
 #include "engine_fixture.hpp"
+#include "media/mp4_reader.hpp"
 #include "os/paths.hpp"
 #include "os/process.hpp"
 
@@ -32,10 +32,15 @@ void ffmpeg(std::vector<std::string> const& args) {
 
 json probe(std::string const& file) {
     Launch l;
-    l.argv = {FFPROBE, "-v", "error", "-show_entries",
+    l.argv = {FFPROBE,
+              "-v",
+              "error",
+              "-show_entries",
               "format_tags:stream=index,codec_type,codec_name,width,height,duration:stream_disposition=attached_pic:"
               "stream_tags:stream_side_data=rotation:chapter=start_time:chapter_tags",
-              "-of", "json", file};
+              "-of",
+              "json",
+              file};
     Captured const c = run_captured(l, std::chrono::seconds(60));
     EXPECT_TRUE(c.ran && c.exit_status == 0) << file << ": " << c.error << c.err;
     json doc = json::parse(c.out, nullptr, false);
@@ -76,7 +81,7 @@ void turn_quarter(std::string const& file) {
     std::string bytes = test::read_file(file);
     auto const at = bytes.find("tkhd");
     ASSERT_NE(at, std::string::npos);
-    ASSERT_EQ(bytes[at + 4], '\0');  // version 0: the matrix lies 40 bytes after the version
+    ASSERT_EQ(bytes[at + 4], '\0'); // version 0: the matrix lies 40 bytes after the version
     auto word = [](std::uint32_t v) {
         return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
     };
@@ -111,21 +116,28 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
                                "[CHAPTER]\nTIMEBASE=1/1000\nSTART=1000\nEND=2000\ntitle=Конец\n");
     std::filesystem::create_directories(to_native(job));
     auto in_job = [&](std::string const& name) { return join_path(job, name); };
-    std::vector<std::string> const phone_tags = {"-metadata", "creation_time=2019-07-14T10:20:30Z", "-metadata",
-                                                 "location=+55.7558+037.6173/", "-metadata", "title=Море", "-metadata",
-                                                 "comment=Отпуск"};
+    std::vector<std::string> const phone_tags = {"-metadata", "creation_time=2019-07-14T10:20:30Z",
+                                                 "-metadata", "location=+55.7558+037.6173/",
+                                                 "-metadata", "title=Море",
+                                                 "-metadata", "comment=Отпуск"};
 
     struct Case {
-        char const* name;  // the file's name in the job folder
+        char const* name; // the file's name in the job folder
         std::function<void(std::string const&)> make;
-        char const* skip_detail;  // nullptr: the file is re-encoded
-        char const* log_line;     // a line the diagnostic log must hold, or nullptr
+        char const* skip_detail; // nullptr: the file is re-encoded
+        char const* log_line;    // a line the diagnostic log must hold, or nullptr
     };
     Case const cases[] = {
-        {"телефон.mp4", [&](std::string const& f) { make({video, tone, lossless, phone_tags}, f); }, nullptr, nullptr},
+        {"телефон.mp4",
+         [&](std::string const& f) {
+             make({video, tone, lossless, phone_tags}, f);
+         },
+         nullptr, nullptr},
         {"IMG_0001.MOV",
          [&](std::string const& f) {
-             make({video, tone, lossless,
+             make({video,
+                   tone,
+                   lossless,
                    {"-movflags", "use_metadata_tags", "-metadata", "creation_time=2019-07-14T10:20:30Z", "-metadata",
                     "com.apple.quicktime.creationdate=2019-07-14T13:20:30+0300", "-metadata",
                     "com.apple.quicktime.make=Apple", "-metadata", "com.apple.quicktime.model=iPhone 12", "-metadata",
@@ -135,20 +147,29 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
          nullptr, nullptr},
         {"две дорожки.mp4",
          [&](std::string const& f) {
-             make({video, tone, {"-f", "lavfi", "-i", "sine=frequency=880:duration=2"}, {"-map", "0", "-map", "1", "-map", "2"},
-                   lossless, {"-metadata:s:a:0", "language=rus", "-metadata:s:a:1", "language=eng"}},
+             make({video,
+                   tone,
+                   {"-f", "lavfi", "-i", "sine=frequency=880:duration=2"},
+                   {"-map", "0", "-map", "1", "-map", "2"},
+                   lossless,
+                   {"-metadata:s:a:0", "language=rus", "-metadata:s:a:1", "language=eng"}},
                   f);
          },
          nullptr, nullptr},
         {"субтитры.mp4",
          [&](std::string const& f) {
-             make({video, tone, {"-i", srt, "-map", "0", "-map", "1", "-map", "2"}, lossless,
+             make({video,
+                   tone,
+                   {"-i", srt, "-map", "0", "-map", "1", "-map", "2"},
+                   lossless,
                    {"-c:s", "mov_text", "-metadata:s:s:0", "language=rus"}},
                   f);
          },
          nullptr, nullptr},
         {"главы.mp4",
-         [&](std::string const& f) { make({video, tone, {"-i", chapters, "-map", "0", "-map", "1", "-map_chapters", "2"}, lossless}, f); },
+         [&](std::string const& f) {
+             make({video, tone, {"-i", chapters, "-map", "0", "-map", "1", "-map_chapters", "2"}, lossless}, f);
+         },
          nullptr, nullptr},
         {"портрет.mp4",
          [&](std::string const& f) {
@@ -156,7 +177,10 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
              turn_quarter(f);
          },
          nullptr, nullptr},
-        {"таймкод.mov", [&](std::string const& f) { make({video, tone, lossless, {"-timecode", "10:00:00:00"}}, f); },
+        {"таймкод.mov",
+         [&](std::string const& f) {
+             make({video, tone, lossless, {"-timecode", "10:00:00:00"}}, f);
+         },
          nullptr, nullptr},
         {"метаданные.mp4",
          [&](std::string const& f) {
@@ -164,7 +188,7 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
              // entry renamed, which ffprobe then lists as a data track of that kind.
              make({video, tone, {"-i", chapters, "-map", "0", "-map", "1", "-map_chapters", "2"}, lossless}, f);
              std::string bytes = test::read_file(f);
-             auto const stsd = bytes.find("stsd", bytes.rfind("trak"));  // the last track
+             auto const stsd = bytes.find("stsd", bytes.rfind("trak")); // the last track
              ASSERT_NE(stsd, std::string::npos);
              ASSERT_EQ(bytes.substr(stsd + 16, 4), "text");
              bytes.replace(stsd + 16, 4, "mebx");
@@ -173,8 +197,9 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
          nullptr, "'метаданные.mp4': не перенесено дорожек данных и обложек: 1"},
         {"превью.mp4",
          [&](std::string const& f) {
-             make({{"-f", "lavfi", "-i", "testsrc2=s=160x90:d=1:r=25", "-f", "lavfi", "-i", "testsrc2=s=640x360:d=6:r=25",
-                    "-f", "lavfi", "-i", "sine=duration=6", "-map", "0", "-map", "1", "-map", "2"},
+             make({{"-f", "lavfi", "-i", "testsrc2=s=160x90:d=1:r=25", "-f", "lavfi", "-i",
+                    "testsrc2=s=640x360:d=6:r=25", "-f", "lavfi", "-i", "sine=duration=6", "-map", "0", "-map", "1",
+                    "-map", "2"},
                    lossless},
                   f);
          },
@@ -185,7 +210,9 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
              // renamed to DVD subtitles (a string of the same length, zero-padded as the format
              // allows) and its packets copied into an MP4.
              std::string const text_mkv = path("text.mkv"), picture_mkv = path("picture.mkv");
-             make({video, {"-i", srt, "-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-c:s", "srt"}},
+             make({video,
+                   {"-i", srt, "-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-qp", "0", "-c:s",
+                    "srt"}},
                   text_mkv);
              std::string bytes = test::read_file(text_mkv);
              auto const at = bytes.find("S_TEXT/UTF8");
@@ -230,7 +257,8 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
         json const old_tags = old_doc["format"].value("tags", json::object());
         json const new_tags = new_doc["format"].value("tags", json::object());
         for (auto const& [key, value] : old_tags.items()) {
-            if (key == "encoder" || key == "major_brand" || key == "minor_version" || key == "compatible_brands") continue;
+            if (key == "encoder" || key == "major_brand" || key == "minor_version" || key == "compatible_brands")
+                continue;
             SCOPED_TRACE(key);
             std::string const want = value.get<std::string>(), got = tag(new_tags, key);
             if (key == "creation_time")
@@ -267,11 +295,12 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
     // The cases that hold what the camera wrote, so the comparisons above compare something.
     EXPECT_TRUE(shown_portrait(streams_of(probe(join_path(join_path(job, "_ORIG"), "портрет.mp4")), "video").at(0)));
     EXPECT_EQ(tag(probe(in_job("IMG_0001.MOV"))["format"]["tags"], "com.apple.quicktime.model"), "iPhone 12");
-    EXPECT_EQ(languages(streams_of(probe(in_job("две дорожки.mp4")), "audio")), (std::vector<std::string>{"rus", "eng"}));
+    EXPECT_EQ(languages(streams_of(probe(in_job("две дорожки.mp4")), "audio")),
+              (std::vector<std::string>{"rus", "eng"}));
     EXPECT_EQ(streams_of(probe(in_job("субтитры.mp4")), "subtitle").size(), 1u);
     EXPECT_EQ(probe(in_job("главы.mp4"))["chapters"].size(), 2u);
     EXPECT_EQ(tag(streams_of(probe(in_job("таймкод.mov")), "video").at(0)["tags"], "timecode"), "10:00:00:00");
-    EXPECT_EQ(log_text.find("'таймкод.mov': не перенесено"), std::string::npos);  // the muxer writes it anew
+    EXPECT_EQ(log_text.find("'таймкод.mov': не перенесено"), std::string::npos); // the muxer writes it anew
     EXPECT_EQ(log_text.find("'главы.mp4': не перенесено"), std::string::npos);
     EXPECT_EQ(s.done + s.skip + s.fail, s.total);
     EXPECT_EQ(s.done_bytes, s.total_bytes);
@@ -285,7 +314,8 @@ TEST_F(CarriedContent, TheVideoStreamMustLastAsLongAsTheOriginals) {
         double original_video;
         bool ok;
     };
-    Case const cases[] = {{"as long", 2.0, true}, {"original video three times as long", 6.0, false}, {"not known", 0.0, true}};
+    Case const cases[] = {
+        {"as long", 2.0, true}, {"original video three times as long", 6.0, false}, {"not known", 0.0, true}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         std::string const original = path(std::string("клип ") + c.name + ".mp4");
@@ -310,11 +340,14 @@ TEST(StreamPlanDecision, FromTheQuery) {
         c.out = R"({"streams": [)" + streams + R"(], "format": {"tags": )" + tags + "}}";
         return c;
     };
-    std::string const cover = R"({"index": 0, "codec_type": "video", "codec_name": "mjpeg", "disposition": {"attached_pic": 1}})";
-    std::string const main = R"({"index": 1, "codec_type": "video", "codec_name": "hevc", "duration": "6.000000", "disposition": {"attached_pic": 0}})";
+    std::string const cover =
+        R"({"index": 0, "codec_type": "video", "codec_name": "mjpeg", "disposition": {"attached_pic": 1}})";
+    std::string const main =
+        R"({"index": 1, "codec_type": "video", "codec_name": "hevc", "duration": "6.000000", "disposition": {"attached_pic": 0}})";
     std::string const audio = R"({"index": 2, "codec_type": "audio", "codec_name": "aac"})";
     std::string const mebx = R"({"index": 3, "codec_type": "data", "codec_name": "none", "codec_tag_string": "mebx"})";
-    std::string const timecode = R"({"index": 3, "codec_type": "data", "codec_name": "unknown", "codec_tag_string": "tmcd"})";
+    std::string const timecode =
+        R"({"index": 3, "codec_type": "data", "codec_name": "unknown", "codec_tag_string": "tmcd"})";
     Captured failed = query(main);
     failed.exit_status = 1;
     Captured not_json = query(main);
@@ -332,8 +365,8 @@ TEST(StreamPlanDecision, FromTheQuery) {
     Case const cases[] = {
         {"a cover picture is no second video", query(cover + "," + main + "," + audio), "", 1, 6.0, false, 1},
         {"iPhone: mebx tracks dropped, keys kept",
-         query(main + "," + audio + "," + mebx + "," + mebx + "," + mebx, R"({"com.apple.quicktime.make": "Apple"})"), "", 1,
-         6.0, true, 3},
+         query(main + "," + audio + "," + mebx + "," + mebx + "," + mebx, R"({"com.apple.quicktime.make": "Apple"})"),
+         "", 1, 6.0, true, 3},
         {"a timecode is written anew", query(main + "," + audio + "," + timecode), "", 1, 6.0, false, 0},
         {"spatial audio ffmpeg does not know",
          query(main + "," + audio + R"(, {"index": 3, "codec_type": "audio", "codec_name": "unknown"})"),
@@ -341,7 +374,8 @@ TEST(StreamPlanDecision, FromTheQuery) {
         {"no duration given", query(R"({"index": 0, "codec_type": "video"})"), "", 0, 0.0, false, 0},
         {"closed captions", query(main + R"(, {"index": 2, "codec_type": "subtitle", "codec_name": "eia_608"})"),
          "субтитры этого вида нельзя сохранить при сжатии", 1, 6.0, false, 0},
-        {"Blu-ray subtitles", query(main + R"(, {"index": 2, "codec_type": "subtitle", "codec_name": "hdmv_pgs_subtitle"})"),
+        {"Blu-ray subtitles",
+         query(main + R"(, {"index": 2, "codec_type": "subtitle", "codec_name": "hdmv_pgs_subtitle"})"),
          "субтитры-картинки нельзя сохранить при сжатии", 1, 6.0, false, 0},
         {"ffprobe failed", failed, "не удалось прочитать дорожки файла", -1, 0.0, false, 0},
         {"not JSON", not_json, "не удалось прочитать дорожки файла", -1, 0.0, false, 0},
