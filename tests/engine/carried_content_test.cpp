@@ -231,6 +231,17 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
     std::map<std::string, std::string> before;
     for (auto const& c : cases) before[c.name] = test::read_file(in_job(c.name));
 
+    // A dry run already tells which files would be left alone, and why.
+    worker(job, "orig", 2, 1.0, "ultrafast", true);
+    JobState const dry = state();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogEntry const* e = entry(dry, c.name);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->status, c.skip_detail ? "пропуск" : "будет сжат");
+        if (c.skip_detail) EXPECT_EQ(e->detail, c.skip_detail);
+    }
+
     worker(job, "orig", 2, 1.0, "ultrafast", false);
 
     JobState const s = state();
