@@ -198,7 +198,7 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
         {"превью.mp4",
          [&](std::string const& f) {
              make({{"-f", "lavfi", "-i", "testsrc2=s=160x90:d=1:r=25", "-f", "lavfi", "-i",
-                    "testsrc2=s=640x360:d=6:r=25", "-f", "lavfi", "-i", "sine=duration=6", "-map", "0", "-map", "1",
+                    "testsrc2=s=320x180:d=4:r=25", "-f", "lavfi", "-i", "sine=duration=4", "-map", "0", "-map", "1",
                     "-map", "2"},
                    lossless},
                   f);
@@ -246,6 +246,7 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
 
     JobState const s = state();
     std::string const log_text = log();
+    std::map<std::string, json> new_docs;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         LogEntry const* e = entry(s, c.name);
@@ -262,6 +263,8 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
         ASSERT_EQ(e->status, "готово") << e->detail;
         ASSERT_TRUE(test::read_file(kept) == before[c.name]) << "the backup is not the original";
         json const old_doc = probe(kept), new_doc = probe(in_job(c.name));
+        new_docs[c.name] = new_doc;
+        if (std::string(c.name) == "портрет.mp4") EXPECT_TRUE(shown_portrait(streams_of(old_doc, "video").at(0)));
 
         // Every container tag the camera wrote is there with its value; creation_time as the same
         // instant (the muxer may write it with a fraction). The muxer's own tags are its own.
@@ -304,13 +307,11 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
         EXPECT_EQ(chapter_list(new_doc), chapter_list(old_doc));
     }
     // The cases that hold what the camera wrote, so the comparisons above compare something.
-    EXPECT_TRUE(shown_portrait(streams_of(probe(join_path(join_path(job, "_ORIG"), "портрет.mp4")), "video").at(0)));
-    EXPECT_EQ(tag(probe(in_job("IMG_0001.MOV"))["format"]["tags"], "com.apple.quicktime.model"), "iPhone 12");
-    EXPECT_EQ(languages(streams_of(probe(in_job("две дорожки.mp4")), "audio")),
-              (std::vector<std::string>{"rus", "eng"}));
-    EXPECT_EQ(streams_of(probe(in_job("субтитры.mp4")), "subtitle").size(), 1u);
-    EXPECT_EQ(probe(in_job("главы.mp4"))["chapters"].size(), 2u);
-    EXPECT_EQ(tag(streams_of(probe(in_job("таймкод.mov")), "video").at(0)["tags"], "timecode"), "10:00:00:00");
+    EXPECT_EQ(tag(new_docs["IMG_0001.MOV"]["format"]["tags"], "com.apple.quicktime.model"), "iPhone 12");
+    EXPECT_EQ(languages(streams_of(new_docs["две дорожки.mp4"], "audio")), (std::vector<std::string>{"rus", "eng"}));
+    EXPECT_EQ(streams_of(new_docs["субтитры.mp4"], "subtitle").size(), 1u);
+    EXPECT_EQ(new_docs["главы.mp4"]["chapters"].size(), 2u);
+    EXPECT_EQ(tag(streams_of(new_docs["таймкод.mov"], "video").at(0)["tags"], "timecode"), "10:00:00:00");
     EXPECT_EQ(log_text.find("'таймкод.mov': не перенесено"), std::string::npos); // the muxer writes it anew
     EXPECT_EQ(log_text.find("'главы.mp4': не перенесено"), std::string::npos);
     EXPECT_EQ(s.done + s.skip + s.fail, s.total);
