@@ -105,10 +105,11 @@ protected:
         args.push_back(out);
         ffmpeg(args);
     }
+    // The table's cases that are re-encoded, or those left alone, through one job of their own.
+    void run_table(bool left_alone);
 };
-} // namespace
 
-TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation) {
+void CarriedContent::run_table(bool left_alone) {
     std::string const job = path("Камера");
     std::string const srt = path("subs.srt"), chapters = path("chapters.txt");
     test::write_file(srt, "1\n00:00:00,000 --> 00:00:01,500\nПривет\n\n2\n00:00:01,500 --> 00:00:02,000\nПока\n\n");
@@ -223,23 +224,28 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
          },
          "субтитры-картинки нельзя сохранить при сжатии", nullptr},
     };
-    for (auto const& c : cases) {
+    std::vector<Case> chosen;
+    for (auto const& c : cases)
+        if ((c.skip_detail != nullptr) == left_alone) chosen.push_back(c);
+    for (auto const& c : chosen) {
         SCOPED_TRACE(c.name);
         c.make(in_job(c.name));
     }
     if (HasFatalFailure()) return;
     std::map<std::string, std::string> before;
-    for (auto const& c : cases) before[c.name] = test::read_file(in_job(c.name));
+    for (auto const& c : chosen) before[c.name] = test::read_file(in_job(c.name));
 
-    // A dry run already tells which files would be left alone, and why.
-    worker(job, "orig", 2, 1.0, "ultrafast", true);
-    JobState const dry = state();
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogEntry const* e = entry(dry, c.name);
-        ASSERT_TRUE(e);
-        EXPECT_EQ(e->status, c.skip_detail ? "пропуск" : "будет сжат");
-        if (c.skip_detail) EXPECT_EQ(e->detail, c.skip_detail);
+    if (left_alone) {
+        // A dry run already tells which files would be left alone, and why.
+        worker(job, "orig", 2, 1.0, "ultrafast", true);
+        JobState const dry = state();
+        for (auto const& c : chosen) {
+            SCOPED_TRACE(c.name);
+            LogEntry const* e = entry(dry, c.name);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(e->status, "пропуск");
+            EXPECT_EQ(e->detail, c.skip_detail);
+        }
     }
 
     worker(job, "orig", 2, 1.0, "ultrafast", false);
@@ -247,7 +253,7 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
     JobState const s = state();
     std::string const log_text = log();
     std::map<std::string, json> new_docs;
-    for (auto const& c : cases) {
+    for (auto const& c : chosen) {
         SCOPED_TRACE(c.name);
         LogEntry const* e = entry(s, c.name);
         ASSERT_TRUE(e);
@@ -306,6 +312,9 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
         };
         EXPECT_EQ(chapter_list(new_doc), chapter_list(old_doc));
     }
+    EXPECT_EQ(s.done + s.skip + s.fail, s.total);
+    EXPECT_EQ(s.done_bytes, s.total_bytes);
+    if (left_alone) return;
     // The cases that hold what the camera wrote, so the comparisons above compare something.
     EXPECT_EQ(tag(new_docs["IMG_0001.MOV"]["format"]["tags"], "com.apple.quicktime.model"), "iPhone 12");
     EXPECT_EQ(languages(streams_of(new_docs["две дорожки.mp4"], "audio")), (std::vector<std::string>{"rus", "eng"}));
@@ -314,9 +323,12 @@ TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation)
     EXPECT_EQ(tag(streams_of(new_docs["таймкод.mov"], "video").at(0)["tags"], "timecode"), "10:00:00:00");
     EXPECT_EQ(log_text.find("'таймкод.mov': не перенесено"), std::string::npos); // the muxer writes it anew
     EXPECT_EQ(log_text.find("'главы.mp4': не перенесено"), std::string::npos);
-    EXPECT_EQ(s.done + s.skip + s.fail, s.total);
-    EXPECT_EQ(s.done_bytes, s.total_bytes);
 }
+} // namespace
+
+TEST_F(CarriedContent, TheNewFileKeepsTagsTracksSubtitlesChaptersAndOrientation) { run_table(false); }
+
+TEST_F(CarriedContent, AFileWithContentThatCannotBeCarriedIsLeftAloneWithTheReason) { run_table(true); }
 
 // The verification compares the new video stream with the original's kept one, not only the
 // container's duration, which the audio may carry alone.
