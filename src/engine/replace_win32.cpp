@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "engine/recycle_bin.hpp"
 #include "os/paths.hpp"
 #include "os/process.hpp"
 
@@ -12,6 +13,8 @@ namespace klipsor {
 namespace fs = std::filesystem;
 
 bool move_to_trash(std::string const& path) {
+    if (!why_no_recycle_bin(path).empty()) return false;
+    logline("в Корзину: '" + base_name(path) + "'");
     std::error_code ec;
     std::string const absolute = to_utf8(fs::absolute(to_native(path), ec));
     Launch l;
