@@ -146,8 +146,10 @@ LogEntry const* EngineTest::entry(JobState const& s, std::string const& name) {
 } // namespace klipsor::test
 
 namespace klipsor::test {
-HeldProgram::HeldProgram(std::string& setting, std::string const& gate) : setting_(setting), program_(setting), gate_(gate) {
+HeldProgram::HeldProgram(std::string& setting, std::string const& gate, std::string const& only_with)
+    : setting_(setting), program_(setting), gate_(gate) {
     env_put("KL_GATE", gate_);
+    env_put("KL_GATE_ONLY_WITH", only_with);
     env_put("KL_GATE_PROGRAM", program_);
     setting_ = KL_GATE_PATH;
 }
@@ -157,6 +159,7 @@ HeldProgram::~HeldProgram() {
     setting_ = program_;
     env_remove("KL_GATE");
     env_remove("KL_GATE_PROGRAM");
+    env_remove("KL_GATE_ONLY_WITH");
 }
 
 bool HeldProgram::held() const {

@@ -27,9 +27,10 @@ void set_owner_if_root(std::string const& path, long uid, long gid);
 
 // For its life, the program of a setting (FFMPEG or FFPROBE) runs through the helper kl_gate,
 // whose starts are held until open(): a test acts while the job is known to be at that step.
+// With `only_with`, only a start with an argument that holds that text is held.
 class HeldProgram {
 public:
-    HeldProgram(std::string& setting, std::string const& gate);
+    HeldProgram(std::string& setting, std::string const& gate, std::string const& only_with = "");
     ~HeldProgram();  // opens the gate and gives the setting back its program
     HeldProgram(HeldProgram const&) = delete;
     HeldProgram& operator=(HeldProgram const&) = delete;

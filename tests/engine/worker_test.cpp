@@ -201,7 +201,8 @@ TEST_F(Worker, AStopAfterTheEncodeLetsTheReplacementFinishAndEndsTheJobAtTheNext
     std::string const a = put(clips().high, "a.mp4");
     put(clips().high, "b.mp4");
     std::uint64_t const a_size = std::filesystem::file_size(to_native(a));
-    test::HeldProgram const verification(FFPROBE, path("verification"));
+    // The verification is the first look at the encoder's output ("out.mp4" in the work directory).
+    test::HeldProgram const verification(FFPROBE, path("verification"), "out.mp4");
     std::thread t([&] { worker(job, "orig", 2, 1.0, "ultrafast", false); });
     bool const held = verification.held();
     {
