@@ -36,4 +36,18 @@ AttributesCopied copy_attributes(std::string const& from, std::string const& to)
         note(r.problems, "атрибуты");
     return r;
 }
+
+bool clear_read_only(std::string const& path) {
+    std::wstring const wpath = widen(path);
+    DWORD const now = GetFileAttributesW(wpath.c_str());
+    if (now == INVALID_FILE_ATTRIBUTES || (now & FILE_ATTRIBUTE_READONLY) == 0) return false;
+    DWORD const without = now & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    return SetFileAttributesW(wpath.c_str(), without == 0 ? FILE_ATTRIBUTE_NORMAL : without) != 0;
+}
+
+void restore_read_only(std::string const& path) {
+    std::wstring const wpath = widen(path);
+    DWORD const now = GetFileAttributesW(wpath.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wpath.c_str(), (now & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_READONLY);
+}
 } // namespace klipsor

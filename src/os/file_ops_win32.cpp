@@ -15,6 +15,18 @@ Renamed rename_on_volume(std::string const& from, std::string const& to, std::st
     return Renamed::failed;
 }
 
+// Asking for DELETE access is what a rename over the file or its deletion asks for; sharing
+// everything ourselves, only another handle's share mode can refuse it.
+bool held_open_elsewhere(std::string const& path) {
+    HANDLE h = CreateFileW(widen(path).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return false;
+    }
+    return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
 std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
     ULARGE_INTEGER available{}, total{}, free{};
     if (!GetDiskFreeSpaceExW(widen(dir).c_str(), &available, &total, &free)) return std::nullopt;

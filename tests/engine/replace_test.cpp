@@ -254,6 +254,26 @@ TEST_F(Replace, WithoutHardLinksTheOriginalIsMovedNotCopied) {
     EXPECT_EQ(test::read_file(at("_ORIG/B.mp4")), "ORIGINAL B");
 }
 
+TEST_F(Replace, AFailedFinalRenameTakesBackTheLinkMadeForTheOriginal) {
+    test::write_file(at("A/clip.mp4"), "ORIGINAL");
+    std::filesystem::create_directories(to_native(at("_ORIG/A")));
+    // No new file at the temporary name: the rename fails after the link was made.
+    FileResult const r = keep_and_replace(at("A/.klnew_clip.mp4"), at("A/clip.mp4"), at("_ORIG/A/clip.mp4"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(test::read_file(at("A/clip.mp4")), "ORIGINAL");
+    EXPECT_FALSE(exists("_ORIG/A/clip.mp4"));
+
+    // What is not a link to the original stays: an earlier backup with the same bytes, and a
+    // link whose original has gone from its path (the only copy left).
+    test::write_file(at("_ORIG/A/clip.mp4"), "ORIGINAL");
+    drop_false_backup(at("A/clip.mp4"), at("_ORIG/A/clip.mp4"));
+    EXPECT_TRUE(exists("_ORIG/A/clip.mp4"));
+    std::filesystem::create_hard_link(to_native(at("A/clip.mp4")), to_native(at("_ORIG/A/only.mp4")));
+    std::filesystem::remove(to_native(at("A/clip.mp4")));
+    drop_false_backup(at("A/clip.mp4"), at("_ORIG/A/only.mp4"));
+    EXPECT_EQ(test::read_file(at("_ORIG/A/only.mp4")), "ORIGINAL");
+}
+
 TEST(ReplacePieces, TrashScriptAndRelativeDirectories) {
     std::string const s = trash_script();
     EXPECT_NE(s.find("[Console]::OutputEncoding"), std::string::npos);
