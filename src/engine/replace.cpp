@@ -8,6 +8,7 @@
 #include "os/file_ops.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 #include "os/process.hpp"
@@ -60,10 +61,13 @@ void give_attributes(std::string const& original, std::string const& temp) {
 }
 
 // The last step: one rename inside the original's directory replaces the original atomically.
+// The platform layer's rename, not std::filesystem's: the Windows runtime's one reports every
+// failure but "access denied" as an input/output error, which would hide a file in use.
 FileResult rename_over(std::string const& temp, std::string const& original) {
-    std::error_code ec;
-    fs::rename(to_native(temp), to_native(original), ec);
-    if (ec) return {false, ec.message(), original};
+    std::string error;
+    Renamed const renamed = rename_on_volume(temp, original, &error);
+    if (renamed == Renamed::other_volume) error = error_text(std::make_error_code(std::errc::cross_device_link));
+    if (renamed != Renamed::done) return {false, error, original};
     flush_directory(dir_name(original));
     return {true, "", ""};
 }
@@ -99,7 +103,7 @@ void drop_false_backup(std::string const& original, std::string const& keep) {
     if (!here || !there || *here != *there) return;
     std::error_code ec;
     fs::remove(to_native(keep), ec);
-    if (ec) logline("ВНИМАНИЕ: не удалось убрать ссылку на оригинал '" + keep + "': " + ec.message());
+    if (ec) logline("ВНИМАНИЕ: не удалось убрать ссылку на оригинал '" + keep + "': " + error_text(ec));
     else flush_directory(dir_name(keep));
 }
 

@@ -43,15 +43,4 @@ long long ReadOnlyFile::read_at(std::uint64_t offset, void* buf, std::size_t n) 
     }
     return got;
 }
-
-std::string last_os_error() {
-    DWORD const code = GetLastError();
-    wchar_t* text = nullptr;
-    DWORD const n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n ? narrow(std::wstring(text, n)) : "ошибка " + std::to_string(code);
-    if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) out.pop_back();
-    return out;
-}
 } // namespace klipsor
