@@ -142,7 +142,7 @@ FileResult keep_original(std::string const& original, std::string const& keep, b
 
 std::string relative_dir(std::string const& folder, std::string const& original) {
     fs::path const rel =
-        to_native(normalise_path(dir_name(original))).lexically_relative(to_native(normalise_path(folder_path(folder))));
+        as_path(normalise_path(dir_name(original))).lexically_relative(as_path(normalise_path(folder_path(folder))));
     std::string const text = to_utf8(rel);
     return text.empty() ? "." : normalise_path(text);
 }
