@@ -12,7 +12,21 @@
 
 namespace klipsor {
 namespace {
-class ReplaceOnWindows : public test::EngineTest {};
+class ReplaceOnWindows : public test::EngineTest {
+protected:
+    // A job folder with the original "clip.mp4" in it, and a work directory with the output.
+    struct Job { std::string folder, work, original, output; };
+    Job job_with_original() {
+        Job j{path("job"), path("kl_work"), "", ""};
+        j.original = join_path(j.folder, "clip.mp4");
+        j.output = join_path(j.work, "out.mp4");
+        std::filesystem::create_directories(to_native(j.work));
+        std::filesystem::create_directories(to_native(j.folder));
+        test::write_file(j.output, "NEW");
+        test::write_file(j.original, "ORIGINAL");
+        return j;
+    }
+};
 
 WIN32_FILE_ATTRIBUTE_DATA attributes_of(std::string const& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -83,12 +97,7 @@ TEST_F(ReplaceOnWindows, TheReadOnlyAttributeIsLiftedOnlyForTheStepAndStaysWithT
               DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
 
     // A backup that succeeds: the kept original and the new file are both read-only again.
-    std::string const job = path("job"), work = path("kl_work");
-    std::string const original = join_path(job, "clip.mp4"), output = join_path(work, "out.mp4");
-    std::filesystem::create_directories(to_native(work));
-    std::filesystem::create_directories(to_native(job));
-    test::write_file(output, "NEW");
-    test::write_file(original, "ORIGINAL");
+    auto const [job, work, original, output] = job_with_original();
     ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_EQ(replace_original(job, "orig", original, file_identity(to_native(original)), output, work), Replaced::done);
     std::string const kept = join_path(join_path(job, "_ORIG"), "clip.mp4");
@@ -109,12 +118,7 @@ TEST_F(ReplaceOnWindows, TheReadOnlyAttributeIsLiftedOnlyForTheStepAndStaysWithT
 }
 
 TEST_F(ReplaceOnWindows, AnOriginalHeldOpenByAPlayerFailsAndLeavesNoBackupBehind) {
-    std::string const job = path("job"), work = path("kl_work");
-    std::string const original = join_path(job, "clip.mp4"), output = join_path(work, "out.mp4");
-    std::filesystem::create_directories(to_native(work));
-    std::filesystem::create_directories(to_native(job));
-    test::write_file(output, "NEW");
-    test::write_file(original, "ORIGINAL");
+    auto const [job, work, original, output] = job_with_original();
     // How a player opens what it plays: reading, sharing reading only.
     HANDLE held = CreateFileW(widen(original).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
