@@ -23,9 +23,11 @@ bool program_found(std::string const& program) {
     std::string_view const path = env ? env : "/bin:/usr/bin";
     for (size_t start = 0;;) {
         size_t const end = path.find(':', start);
-        std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (dir.empty()) dir = ".";
-        if (runnable(dir + "/" + program)) return true;
+        std::string candidate(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (candidate.empty()) candidate.push_back('.');
+        candidate.push_back('/');
+        candidate.append(program);
+        if (runnable(candidate)) return true;
         if (end == std::string_view::npos) return false;
         start = end + 1;
     }
