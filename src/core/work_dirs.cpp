@@ -12,6 +12,7 @@
 #include "os/file_lock.hpp"
 #include "os/file_ops.hpp"
 #include "core/log.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
 
@@ -40,7 +41,7 @@ std::string make_unique_dir(std::string const& base, std::string const& prefix, 
         if (create_private_dir(dir, ec)) return dir;
         if (ec) break;  // not merely a name that was taken
     }
-    if (error) *error = ec ? ec.message() : "все имена заняты";
+    if (error) *error = ec ? error_text(ec) : "все имена заняты";
     return "";
 }
 
@@ -89,7 +90,7 @@ bool remove_live_dir(std::string const& dir, std::string* error) {
         MARKS.erase(dir);
     }
     std::error_code const ec = remove_tree(dir);
-    if (ec && error) *error = ec.message();
+    if (ec && error) *error = error_text(ec);
     return !ec;
 }
 

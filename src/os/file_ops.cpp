@@ -11,6 +11,7 @@
 #include "os/file_identity.hpp"
 #include "os/file_reader.hpp"
 #include "os/file_writer.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 
 namespace klipsor {
@@ -56,7 +57,7 @@ FileResult move_file(std::string const& from, std::string const& to) {
     }
     if (!flush_file(to)) return failed("не удалось сбросить файл на диск", to);
     fs::remove(to_native(from), ec);
-    if (ec) return failed(ec.message(), from);
+    if (ec) return failed(error_text(ec), from);
     return {true, "", ""};
 }
 
@@ -68,7 +69,7 @@ std::string free_name(std::string const& path, std::string* error) {
         // Windows answers "not found" for a name longer than any it can hold.
         if (!name_fits(candidate)) ec = std::make_error_code(std::errc::filename_too_long);
         bool const there = !ec && fs::exists(to_native(candidate), ec);
-        if (ec && error) *error = ec.message() + ": " + candidate;
+        if (ec && error) *error = error_text(ec) + ": " + candidate;
         return ec ? std::optional<bool>() : std::optional<bool>(!there);
     };
     auto const free = is_free(path);

@@ -22,7 +22,7 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(std::string const& path, std::s
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         bool const dir = S_ISDIR(st.st_mode);
         ::close(fd);
-        return refuse(dir ? std::strerror(EISDIR) : NOT_A_FILE);
+        return refuse(dir ? system_error_text(EISDIR) : NOT_A_FILE);
     }
     return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd));
 }
@@ -46,5 +46,4 @@ long long ReadOnlyFile::read_at(std::uint64_t offset, void* buf, std::size_t n) 
     return r;
 }
 
-std::string last_os_error() { return std::strerror(errno); }
 } // namespace klipsor

@@ -1,5 +1,6 @@
 #include "os/process.hpp"
 
+#include "os/error_text.hpp"
 #include "os/process_shared.hpp"
 #include "os/env.hpp"
 
@@ -24,7 +25,7 @@
 
 namespace klipsor {
 namespace {
-std::string os_error(int err) { return std::generic_category().message(err); }
+std::string os_error(int err) { return system_error_text(err); }
 
 // An owned file descriptor.
 class Fd {
