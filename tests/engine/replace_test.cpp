@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
 #include "fs_links.hpp"
+#include "os/tree_files.hpp"
 
 namespace klipsor {
 namespace {
@@ -164,9 +165,10 @@ TEST_F(Replace, AnOriginalChangedSinceItWasReadIsLeftAsTheUserLeftIt) {
     EXPECT_EQ(test::read_file(at("clip.mp4")), "SAVED BY RENAME");
 }
 
-TEST_F(Replace, ATrashPlaceThatCannotBeTestedFailsTheReplacementAndKeepsTheOriginal) {
+TEST_F(Replace, ATrashPlacePastThePathLimitIsReachedFromTheJobFolder) {
     // The trash folder's place for the file lies past the platform's path limit, while the
-    // original and its temporary name are still within it.
+    // original and its temporary name are still within it: walked part by part from the job
+    // folder, the place is made all the same.
     if (IS_WINDOWS) GTEST_SKIP() << "the path limit of Windows is reached long before the folder tree gets this deep";
     constexpr size_t limit = 4096, name_size = 100, original_size = limit - 14;
     std::string deep = job;
@@ -178,10 +180,15 @@ TEST_F(Replace, ATrashPlaceThatCannotBeTestedFailsTheReplacementAndKeepsTheOrigi
     ASSERT_EQ(original.size(), original_size);
     std::filesystem::create_directories(to_native(deep));
     test::write_file(original, "ORIGINAL");
-    EXPECT_EQ(replace_original(job, "trash", original, file_identity(to_native(original)), output, work), Replaced::failed);
-    EXPECT_EQ(test::read_file(original), "ORIGINAL");
+    EXPECT_EQ(replace_original(job, "trash", original, file_identity(to_native(original)), output, work), Replaced::done);
+    EXPECT_EQ(test::read_file(original), "NEW");
     EXPECT_FALSE(std::filesystem::exists(to_native(join_path(deep, ".klnew_" + name))));
-    EXPECT_NE(log().find("] замена не удалась '" + name + "': "), std::string::npos) << log();
+    std::string error;
+    auto const kept = TreeDir::open(job, join_path("_TRASH_Клипсор", relative_dir(job, original)), false, &error);
+    ASSERT_TRUE(kept) << error;
+    auto const entry = kept->entry(name);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->identity.size_bytes, 8u);  // "ORIGINAL"
 }
 
 TEST_F(Replace, ATrashFolderThatCannotBeEnteredFailsTheReplacementAndKeepsTheOriginal) {
@@ -240,16 +247,21 @@ TEST_F(Replace, TheNewFileTakesTheOriginalsDatesPermissionsAndOwner) {
 TEST_F(Replace, WithoutHardLinksTheOriginalIsMovedNotCopied) {
     test::write_file(at("A/clip.mp4"), "ORIGINAL");
     auto const before = id("A/clip.mp4");
-    std::filesystem::create_directories(to_native(at("_ORIG/A")));
-    FileResult const kept = keep_original(at("A/clip.mp4"), at("_ORIG/A/clip.mp4"), false);
-    ASSERT_TRUE(kept.ok) << kept.error;
+    std::string error;
+    auto const a = TreeDir::open(job, "A", false, &error);
+    auto const keep_a = TreeDir::open(job, join_path("_ORIG", "A"), true, &error);
+    ASSERT_TRUE(a && keep_a) << error;
+    ASSERT_EQ(keep_original(*a, "clip.mp4", *keep_a, false, &error), "clip.mp4") << error;
     EXPECT_FALSE(exists("A/clip.mp4"));
     // The very same file, not a copy: same identity on the volume.
     EXPECT_EQ(file_identity(to_native(at("_ORIG/A/clip.mp4"))), before);
     EXPECT_EQ(test::read_file(at("_ORIG/A/clip.mp4")), "ORIGINAL");
     // With links allowed, the original stays in place until the final rename.
     test::write_file(at("B.mp4"), "ORIGINAL B");
-    ASSERT_TRUE(keep_original(at("B.mp4"), at("_ORIG/B.mp4"), true).ok);
+    auto const top = TreeDir::open(job, ".", false, &error);
+    auto const keep_top = TreeDir::open(job, "_ORIG", true, &error);
+    ASSERT_TRUE(top && keep_top) << error;
+    ASSERT_EQ(keep_original(*top, "B.mp4", *keep_top, true, &error), "B.mp4") << error;
     EXPECT_EQ(test::read_file(at("B.mp4")), "ORIGINAL B");
     EXPECT_EQ(test::read_file(at("_ORIG/B.mp4")), "ORIGINAL B");
 }

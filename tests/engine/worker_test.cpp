@@ -287,10 +287,11 @@ TEST_F(Worker, AFileChangedDuringItsEncodeIsCountedFailedAndLeftAsTheUserLeftIt)
     }
 }
 
-TEST_F(Worker, AReplacementThatCannotFindATrashPlaceCostsOnlyThatFile) {
+TEST_F(Worker, AFileWhoseTrashPlaceIsPastThePathLimitIsReplacedLikeTheOthers) {
     if (IS_WINDOWS) GTEST_SKIP() << "the path limit of Windows is reached long before the folder tree gets this deep";
     // "a" lies so deep that its place in the trash folder is past the path limit, while the file
-    // and its temporary name are within it; "b" comes after it.
+    // and its temporary name are within it: the place is reached from the job folder part by
+    // part, so the file is replaced; "b" comes after it.
     constexpr size_t original_size = 4096 - 14, name_size = 5;
     std::string deep = job;
     size_t const dir_size = original_size - 1 - name_size;
@@ -304,11 +305,11 @@ TEST_F(Worker, AReplacementThatCannotFindATrashPlaceCostsOnlyThatFile) {
     worker(job, "trash", 2, 1.0, "ultrafast", false);
     JobState const s = state();
     EXPECT_TRUE(s.finished);
-    EXPECT_EQ(s.fail, 1);
-    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.fail, 0);
+    EXPECT_EQ(s.done, 2);
     ASSERT_TRUE(entry(s, "a.mp4"));
-    EXPECT_EQ(entry(s, "a.mp4")->detail, "не удалось заменить");
-    EXPECT_EQ(test::read_file(a), test::read_file(clips().high));
+    EXPECT_EQ(entry(s, "a.mp4")->status, "готово");
+    EXPECT_LT(std::filesystem::file_size(to_native(a)), std::filesystem::file_size(to_native(clips().high)));
     EXPECT_FALSE(std::filesystem::exists(to_native(join_path(deep, ".klnew_a.mp4"))));
     ASSERT_TRUE(entry(s, "b.mp4"));
     EXPECT_EQ(entry(s, "b.mp4")->status, "готово");
@@ -354,8 +355,13 @@ TEST(WorkerFigures, SavingsAndTheNotLighterTestWithFixedNumbers) {
 TEST_F(Worker, AFailedReplacementIsCountedAsFailedAndItsBytesAsDone) {
     std::string const a = put(clips().high, "a.mp4");
     std::uint64_t const a_size = std::filesystem::file_size(to_native(a));
+    // Put in the way while the file is encoded, after the check made before it.
+    std::thread t([&] { worker(job, "orig", 2, 1.0, "medium", false); });
+    bool const held = hold_encoder();
     test::write_file(join_path(job, "_ORIG"), "a file where the backup folder would go");
-    worker(job, "orig", 2, 1.0, "ultrafast", false);
+    release_encoder();
+    t.join();
+    if (!held) GTEST_SKIP() << "the encode was over before it could be held";
     JobState const s = state();
     EXPECT_EQ(s.total, 1);
     EXPECT_EQ(s.fail, 1);
