@@ -402,3 +402,55 @@ TEST_F(Worker, AStopDuringThePlanningPassEndsTheJobWithNothingCounted) {
     EXPECT_NE(log().find("] worker финиш: done=0 skip=0 fail=0 saved=0.0МБ"), std::string::npos) << log();
 }
 } // namespace klipsor
+
+namespace klipsor {
+TEST_F(Worker, FilesWithOtherNamesAndNamesTooLongToReplaceAreSkippedBeforeTheirEncode) {
+    if (IS_WINDOWS) GTEST_SKIP() << "the names' limits there are those of the whole path, below a test folder's depth";
+    // A name of 248 bytes leaves room for the temporary prefix (255 in all); one of 249 does not.
+    std::string const fits = std::string(244, 'f') + ".mp4", too_long = std::string(245, 'l') + ".mp4";
+    for (std::string const mode : {"trash", "orig", "overwrite"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove_all(to_native(job));
+        std::filesystem::remove_all(to_native(path("elsewhere")));
+        std::filesystem::create_directories(to_native(path("elsewhere")));
+        std::string const single = put(clips().high, "single.mp4");
+        std::string const twice = put(clips().high, "twice.mp4");
+        std::string const outside = join_path(path("elsewhere"), "outside.mp4");
+        std::string const linked = put(clips().high, "linked.mp4");
+        std::filesystem::create_hard_link(to_native(twice), to_native(join_path(job, "twice again.mp4")));
+        std::filesystem::create_hard_link(to_native(linked), to_native(outside));
+        std::string const fitting = put(clips().high, fits);
+        std::string const long_one = put(clips().high, too_long);
+        std::string const clip = test::read_file(clips().high);
+        worker(job, mode, 2, 1.0, "ultrafast", false);
+        JobState const s = state();
+        struct Expect { std::string name, status, detail; };
+        for (auto const& e : std::vector<Expect>{
+                 {"single.mp4", "готово", ""},
+                 {fits, "готово", ""},
+                 {"twice.mp4", "пропуск", "у файла есть другие имена: место не освободится"},
+                 {"twice again.mp4", "пропуск", "у файла есть другие имена: место не освободится"},
+                 {"linked.mp4", "пропуск", "у файла есть другие имена: место не освободится"},
+                 {too_long, "пропуск", "имя слишком длинное: файл нельзя заменить"},
+             }) {
+            SCOPED_TRACE(e.name.substr(0, 20));
+            LogEntry const* got = entry(s, e.name);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->status, e.status);
+            if (!e.detail.empty()) EXPECT_EQ(got->detail, e.detail);
+        }
+        EXPECT_EQ(s.done, 2);
+        EXPECT_EQ(s.skip, 4);
+        EXPECT_EQ(s.fail, 0);
+        // Only the two files that were encoded count towards the bytes to re-encode.
+        EXPECT_EQ(s.total_bytes, 2 * clip.size());
+        EXPECT_EQ(s.done_bytes, s.total_bytes);
+        for (auto const& p : {twice, join_path(job, "twice again.mp4"), linked, outside, long_one}) EXPECT_EQ(test::read_file(p), clip);
+        EXPECT_LT(std::filesystem::file_size(to_native(fitting)), clip.size());
+        // The long name was never encoded: its check came first, and its failure line names it.
+        std::string const text = log();
+        EXPECT_EQ(text.find("ffmpeg/проверка не ок"), std::string::npos);
+        EXPECT_NE(text.find("временное имя не помещается: " + join_path(job, ".klnew_" + too_long)), std::string::npos) << text;
+    }
+}
+} // namespace klipsor
