@@ -159,7 +159,7 @@ EncodeResult encode_file(EncodeInput const& in) {
     std::string const root = in.folder.empty() ? (dir_name(in.original).empty() ? "." : dir_name(in.original))
                                                : folder_path(in.folder);
     std::string const rel = in.folder.empty() ? "." : relative_dir(in.folder, in.original);
-    auto const dir = TreeDir::open(root, rel, false, &error);
+    auto dir = TreeDir::open(root, rel, false, &error);
     auto source = dir ? dir->open_file(base_name(in.original), false, &error) : nullptr;
     auto const info = source ? open_file_info(source->native_handle()) : std::nullopt;
     if (info) r.original_identity = info->identity;
@@ -186,6 +186,9 @@ EncodeResult encode_file(EncodeInput const& in) {
         set_phase("копирование");
         create_work_file(copy, "копирование");  // private before a byte of the video is in it
         std::string const input = encoder_input(in, *source, copy);
+        // Held no longer than the copy: on Windows an open folder cannot be renamed meanwhile.
+        source.reset();
+        dir.reset();
         {
             std::scoped_lock lock(LOCK);
             STATE.phase = "сжатие";

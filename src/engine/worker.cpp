@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -124,7 +125,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
 
     std::vector<PlanEntry> plan;
     std::uint64_t planned = 0;
-    PlanLooker looker(folder);
+    auto looker = std::make_unique<PlanLooker>(folder);  // its open folder is let go after the plan
     for (auto const& path : files) {
         if (cancelled()) break;
         FileInfo info;
@@ -141,7 +142,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             // A file with another name frees nothing when re-encoded (and in mode overwrite two
             // names of one file would be re-encoded twice); one that cannot be replaced is never
             // encoded. Neither counts towards the bytes to re-encode.
-            auto const entry = looker.look(path);
+            auto const entry = looker->look(path);
             if (entry) {
                 p.identity = entry->identity;
                 p.links = entry->links;
@@ -153,6 +154,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
         if (p.will && p.links == 1 && p.obstacle.detail.empty() && !dryrun) planned += p.size;
         plan.push_back(std::move(p));
     }
+    looker.reset();
     {
         std::scoped_lock lock(LOCK);
         STATE.total_bytes = planned;

@@ -47,7 +47,8 @@ public:
     // Whether anything at all (a dangling link too) has the name; none when it cannot be asked.
     std::optional<bool> taken(std::string const& name) const;
     // Opens the regular file `name` for reading, never through a link and never waiting (a
-    // pipe or device is refused). With `attributes`, its attributes may be set through it too.
+    // pipe or device is refused). With `attributes`, it may also be flushed and its attributes
+    // set through it (on Windows it is then open for writing as well).
     std::unique_ptr<ReadOnlyFile> open_file(std::string const& name, bool attributes, std::string* error) const;
     // Creates `name` new, readable and writable by the user only: never over anything that is
     // there and never through a link (O_CREAT|O_EXCL|O_NOFOLLOW, CREATE_NEW).

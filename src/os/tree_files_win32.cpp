@@ -136,7 +136,8 @@ std::optional<bool> TreeDir::taken(std::string const& name) const {
 }
 
 std::unique_ptr<ReadOnlyFile> TreeDir::open_file(std::string const& name, bool attributes, std::string* error) const {
-    DWORD const access = GENERIC_READ | (attributes ? FILE_WRITE_ATTRIBUTES : 0);
+    // FlushFileBuffers needs write access, and setting the attributes FILE_WRITE_ATTRIBUTES.
+    DWORD const access = GENERIC_READ | (attributes ? GENERIC_WRITE : 0);
     HANDLE h = open_entry(at(name), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
     if (h == INVALID_HANDLE_VALUE) {
         if (error) *error = last_os_error() + ": " + at(name);
