@@ -69,9 +69,14 @@ void make_temporary(TreeDir const& dir, std::string const& temp, std::string con
     if (renamed == Renamed::failed) throw ReplaceFailure(error);
     if (renamed == Renamed::done) {
         // Opened again by name right after the move; it must be the very file that was moved.
+        // The volume is not compared: a rename keeps it, while Wine gives each drive letter a
+        // serial of its own even where two letters lead to one Unix file system.
         t.moved = dir.open_file(temp, true, &error);
         auto const info = t.moved ? open_file_info(t.moved->native_handle()) : std::nullopt;
-        if (!info || info->identity != source_info->identity) throw ReplaceFailure("временный файл подменён: " + dir.at(temp));
+        auto const& was = source_info->identity;
+        if (!info || info->identity.index != was.index || info->identity.size_bytes != was.size_bytes ||
+            info->identity.mtime_ns != was.mtime_ns)
+            throw ReplaceFailure("временный файл подменён: " + dir.at(temp));
         made_id = info->identity;
         return;
     }
