@@ -52,6 +52,32 @@ bool is_regular(BY_HANDLE_FILE_INFORMATION const& info) {
 
 bool missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+// A reparse point whose tag is a name surrogate (symbolic link, junction, mount point: bit 29, as
+// IsReparseTagNameSurrogate tests it), or whose tag is not reported (0, as Wine gives for a link),
+// leads elsewhere; a folder with another tag (a cloud placeholder) keeps its contents in place,
+// as the listing also holds.
+bool leads_elsewhere(DWORD attributes, DWORD tag) {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tag == 0 || (tag & 0x20000000u) != 0);
+}
+
+// The entry as its folder lists it. Windows opens a link itself under FILE_FLAG_OPEN_REPARSE_POINT,
+// so the handle's own attributes decide; Wine opens a Unix link's target instead and shows the
+// link only in the listing, which is therefore asked as well.
+bool listed_as_link(std::string const& path, bool any_reparse) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileExW(widen(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FindClose(h);
+    return any_reparse ? (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                       : leads_elsewhere(fd.dwFileAttributes, fd.dwReserved0);
+}
+
+bool handle_leads_elsewhere(HANDLE h) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+    return leads_elsewhere(tag.FileAttributes, tag.ReparseTag);
+}
+
 struct Walk {
     std::unique_ptr<TreeDir::Native> native = std::make_unique<TreeDir::Native>();
     std::string path;
@@ -91,8 +117,8 @@ Walk walk(std::string const& root, std::string const& rel, bool create, bool mis
             return w;
         }
         w.native->parts.push_back(h);
-        if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+            handle_leads_elsewhere(h) || listed_as_link(w.path, false)) {
             w.error = "ссылка или не папка: " + w.path;
             return w;
         }
@@ -125,7 +151,7 @@ std::optional<EntryInfo> TreeDir::entry(std::string const& name) const {
     BY_HANDLE_FILE_INFORMATION info{};
     bool const ok = GetFileInformationByHandle(h, &info) != 0;
     CloseHandle(h);
-    if (!ok || !is_regular(info)) return std::nullopt;
+    if (!ok || !is_regular(info) || listed_as_link(at(name), true)) return std::nullopt;
     return info_of(info);
 }
 
@@ -144,7 +170,8 @@ std::unique_ptr<ReadOnlyFile> TreeDir::open_file(std::string const& name, bool a
         return nullptr;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) || !is_regular(info)) {
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) || !is_regular(info) ||
+        listed_as_link(at(name), true)) {
         CloseHandle(h);
         if (error) *error = std::string(NOT_A_FILE) + ": " + at(name);
         return nullptr;

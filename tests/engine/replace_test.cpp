@@ -291,3 +291,51 @@ TEST_F(Replace, AJobOnABareDriveKeepsTheOriginalBelowTheDrivesRoot) {
 }
 #endif
 } // namespace klipsor
+
+namespace klipsor {
+TEST_F(Replace, ALinkOnTheWayToTheOriginalOrToItsKeptPlaceLeadsNowhere) {
+    // `link` (below the job folder) is made a link to a folder outside it, holding a file of the
+    // same name, after the original's identity was taken.
+    struct Case { std::string mode, file, link; };
+    std::vector<Case> const cases = {
+        {"orig", "clip.mp4", "_ORIG"},
+        {"trash", "A/clip.mp4", "_TRASH_Клипсор/A"},
+        {"orig", "A/B/clip.mp4", "_ORIG/A"},
+        {"overwrite", "A/clip.mp4", "A"},
+    };
+    std::string const elsewhere = path("elsewhere");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.link);
+        std::filesystem::create_directories(to_native(elsewhere));
+        std::filesystem::create_directories(to_native(work));
+        test::write_file(output, "NEW");
+        std::filesystem::create_directories(to_native(dir_name(at(c.file))));
+        test::write_file(at(c.file), "ORIGINAL");
+        test::write_file(join_path(elsewhere, "clip.mp4"), "NOT THE USER'S");
+        auto const encoded = id(c.file);
+        std::string original = at(c.file);
+        std::string const link = at(c.link);
+        std::filesystem::create_directories(to_native(dir_name(link)));
+        if (c.link == "A") {  // the original's own folder moves away and a link takes its name
+            std::filesystem::rename(to_native(link), to_native(link + ".moved"));
+            original = at("A.moved/clip.mp4");
+        }
+        std::string const why = test::make_dir_link(link, elsewhere);
+        if (!why.empty()) GTEST_SKIP() << "no directory links here: " << why;
+        Replaced const r = replace_original(job, c.mode, at(c.file), encoded, output, work);
+        test::remove_link(link);
+        EXPECT_EQ(r, Replaced::failed);
+        EXPECT_EQ(test::read_file(original), "ORIGINAL");
+        EXPECT_EQ(test::read_file(join_path(elsewhere, "clip.mp4")), "NOT THE USER'S");
+        std::vector<std::string> there;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(to_native(elsewhere)))
+            there.push_back(to_utf8(e.path().filename()));
+        EXPECT_EQ(there, std::vector<std::string>{"clip.mp4"});
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(dir_name(original), ".klnew_clip.mp4"))));
+        EXPECT_NE(log().find("ссылка или не папка: " + link), std::string::npos) << log();
+        std::filesystem::remove_all(to_native(job));
+        std::filesystem::remove_all(to_native(elsewhere));
+        std::filesystem::create_directories(to_native(job));
+    }
+}
+} // namespace klipsor
