@@ -128,14 +128,16 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
     auto looker = std::make_unique<PlanLooker>(folder);  // its open folder is let go after the plan
     for (auto const& path : files) {
         if (cancelled()) break;
+        // A link is never re-encoded, so it is not measured either: measuring would read a file
+        // that may lie outside the job folder.
+        bool const link = is_link(to_native(path));
         FileInfo info;
         try {
-            info = file_info(path);
+            if (!link) info = file_info(path);
         } catch (std::exception const& e) {
             logline("file_info сбой '" + base_name(path) + "': " + e.what());
             info = FileInfo();
         }
-        bool const link = is_link(to_native(path));
         PlanEntry p{path, info.size, info.duration, info.bitrate, !link && selected(info.bitrate, threshold), link,
                     std::nullopt, 1, {}};
         if (p.will) {

@@ -48,9 +48,22 @@ void own(std::string const& path, uid_t uid, gid_t gid, mode_t mode) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
+// A file's bytes read without touching its access time (O_NOATIME: the test runs as root).
+std::string read_quietly(std::string const& path) {
+    std::string bytes;
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return bytes;
+}
+
 // Everything below `base` but the job folder and the program's data area: type, bytes, mode,
-// owner and link text of each entry.
-using OutsideFiles = std::map<std::string, std::tuple<int, size_t, unsigned, unsigned, unsigned, std::string>>;
+// owner and link text of each entry, and the access time of each file, which the setup puts a
+// day before its modification time so that any read moves it (relatime).
+using OutsideFiles =
+    std::map<std::string, std::tuple<int, size_t, unsigned, unsigned, unsigned, std::string, long long>>;
 OutsideFiles outside(std::string const& base, std::vector<std::string> const& skipped) {
     OutsideFiles s;
     std::error_code ec;
@@ -66,9 +79,10 @@ OutsideFiles outside(std::string const& base, std::vector<std::string> const& sk
         if (::lstat(p.c_str(), &st) != 0) continue;
         size_t bytes = 0;
         std::string target;
-        if (S_ISREG(st.st_mode)) bytes = std::hash<std::string>{}(test::read_file(p));
+        if (S_ISREG(st.st_mode)) bytes = std::hash<std::string>{}(read_quietly(p));
         if (S_ISLNK(st.st_mode)) target = fs::read_symlink(p, ec).string();
-        s[p] = {static_cast<int>(st.st_mode & S_IFMT), bytes, st.st_mode & 07777u, st.st_uid, st.st_gid, target};
+        long long const read_at = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_atim.tv_sec) : 0;
+        s[p] = {static_cast<int>(st.st_mode & S_IFMT), bytes, st.st_mode & 07777u, st.st_uid, st.st_gid, target, read_at};
     }
     return s;
 }
@@ -167,6 +181,12 @@ TEST_F(LocalUsers, AnotherAccountsLinksPipesAndSwapsReachNothingOutsideTheJobFol
             EXPECT_EQ(r.exit_status, 0) << script << "\n" << r.err;
         };
         if (!c.before.empty()) attack(c.before);
+        for (auto const& f : {home + "/bashrc", home + "/vids/x.mp4"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat(f.c_str(), &st), 0);
+            struct timespec const times[2] = {{st.st_mtim.tv_sec - 86400, 0}, st.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, f.c_str(), times, 0), 0);
+        }
         OutsideFiles const before = outside(base, {job, data});
 
         int const fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -208,7 +228,7 @@ TEST_F(LocalUsers, AnotherAccountsLinksPipesAndSwapsReachNothingOutsideTheJobFol
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(held) << "the job was never held where the other account acts";
 
-        EXPECT_EQ(outside(base, {job, data}), before) << "something outside the job folder changed";
+        EXPECT_EQ(outside(base, {job, data}), before) << "something outside the job folder was read or changed";
         for (auto const& [rel, left] : c.left) {
             SCOPED_TRACE(rel);
             std::string const p = job + "/" + rel;
