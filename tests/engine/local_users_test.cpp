@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <tuple>
 
+#include "engine/worker.hpp"
 #include "engine_fixture.hpp"
 #include "media/mp4_reader.hpp"
 #include "os/paths.hpp"
@@ -254,5 +255,28 @@ TEST_F(LocalUsers, AnotherAccountsLinksPipesAndSwapsReachNothingOutsideTheJobFol
         std::error_code ec;
         fs::remove_all(base, ec);
     }
+}
+} // namespace klipsor
+
+namespace klipsor {
+TEST_F(LocalUsers, AMountPointOnTheWayToTheKeptPlaceIsNotEntered) {
+    // Another volume mounted where the backup folder would be: the original must not leave for it.
+    std::string const job = path("Видео");
+    fs::create_directories(job + "/_ORIG");
+    fs::create_directories(job + "/A");
+    ASSERT_EQ(::mount("none", (job + "/_ORIG").c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    std::string const clip = test::read_file(clips().high);
+    test::write_file(job + "/A/a.mp4", clip);
+    worker(job, "orig", 2, 1.0, "ultrafast", false);
+    JobState const s = state();
+    std::vector<std::string> on_the_mount;
+    for (auto const& e : fs::recursive_directory_iterator(job + "/_ORIG")) on_the_mount.push_back(e.path().string());
+    ::umount2((job + "/_ORIG").c_str(), MNT_DETACH);
+    EXPECT_TRUE(on_the_mount.empty());
+    EXPECT_EQ(test::read_file(job + "/A/a.mp4"), clip);
+    ASSERT_TRUE(entry(s, "a.mp4"));
+    EXPECT_EQ(entry(s, "a.mp4")->status, "пропуск");
+    EXPECT_EQ(entry(s, "a.mp4")->detail, "папка _ORIG — ссылка, не папка или другой том: файл не тронут");
+    EXPECT_NE(log().find("другой том (точка монтирования): " + job + "/_ORIG"), std::string::npos) << log();
 }
 } // namespace klipsor
