@@ -77,6 +77,14 @@ private:
     std::unique_ptr<TreeDir> dir_;
 };
 
+// Whether the listed file is still the one the plan measured, reached from the job folder
+// without a link: looked at before anything reads it again (the stream probe reads it by name).
+bool still_planned(std::string const& folder, std::string const& path, std::optional<FileIdentity> const& planned) {
+    auto const dir = TreeDir::open(folder_path(folder), relative_dir(folder, path), false, nullptr);
+    auto const now = dir ? dir->entry(base_name(path)) : std::nullopt;
+    return now && planned && now->identity == *planned;
+}
+
 bool cancelled() {
     std::scoped_lock lock(LOCK);
     return STATE.cancel;
@@ -204,12 +212,28 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             account(Counter::skip, name, "пропуск", p.obstacle.detail, nullptr);
             continue;
         }
+        if (!still_planned(folder, p.path, p.identity)) {
+            logline("файл изменился после подсчёта '" + name + "': " + p.path);
+            if (!dryrun) done_bytes += p.size;
+            account(Counter::fail, name, "ошибка", CHANGED_SINCE_PLAN_TEXT, dryrun ? nullptr : &done_bytes);
+            continue;
+        }
+        // Content the re-encode cannot carry leaves the file as it is, with the reason.
+        StreamPlan const streams = plan_streams(p.path);
+        if (!streams.skip_detail.empty()) {
+            if (!dryrun) done_bytes += p.size;
+            account(Counter::skip, name, "пропуск", streams.skip_detail, dryrun ? nullptr : &done_bytes);
+            continue;
+        }
         if (dryrun) {
             account(Counter::done, name, "будет сжат", fixed(p.bitrate, 1) + " Мбит → ~" + std::to_string(bitrate) + " Мбит",
                     nullptr);
             continue;
         }
-        EncodeResult const r = encode_file({p.path, p.size, p.duration, preset, bitrate, bit10, folder, p.identity});
+        if (streams.dropped > 0)
+            logline("'" + name + "': не перенесено дорожек данных и обложек: " + std::to_string(streams.dropped));
+        EncodeResult const r =
+            encode_file({p.path, p.size, p.duration, preset, bitrate, bit10, streams, folder, p.identity});
         if (!r.ok) {
             remove_live_dir(r.work_dir);
             if (cancelled()) break;  // given up: not counted, cur_bytes keeps its size
