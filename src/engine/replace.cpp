@@ -13,14 +13,12 @@
 #include "core/work_dirs.hpp"
 #include "os/process.hpp"
 #include "core/settings.hpp"
+#include "engine/recycle_bin.hpp"
 
 namespace klipsor {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr char const* TRASH_FOLDER = "_TRASH_Клипсор";
-constexpr char const* BACKUP_FOLDER = "_ORIG";
-
 struct ReplaceFailure : std::runtime_error {
     explicit ReplaceFailure(std::string const& what, bool no_space = false) : std::runtime_error(what), no_space(no_space) {}
     bool no_space;  // a write found the drive full
@@ -139,7 +137,8 @@ std::string trash_script() {
 }
 
 bool move_to_trash(std::string const& path) {
-    if (!IS_WINDOWS) return false;
+    if (!why_no_recycle_bin(path).empty()) return false;
+    logline("в Корзину: '" + base_name(path) + "'");
     std::error_code ec;
     std::string const absolute = to_utf8(fs::absolute(to_native(path), ec));
     Launch l;
@@ -177,7 +176,7 @@ Obstacle replacement_obstacle(std::string const& folder, std::string const& mode
 
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
                           std::optional<FileIdentity> const& encoded, std::string const& output,
-                          std::string const& work_dir) {
+                          std::string const& work_dir, KeptIn* kept_in) {
     auto guard = ReplacementGuard::enter();
     if (!guard) {
         remove_live_dir(work_dir);
@@ -239,10 +238,16 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
             std::string why;
             if (keep_original(*dir, name, *keep, true, &why).empty()) throw ReplaceFailure(why);
         };
+        KeptIn kept = KeptIn::nowhere;
         if (mode == "trash") {
-            if (!move_to_trash(original)) keep_in(TRASH_FOLDER);
+            kept = KeptIn::recycle_bin;
+            if (!move_to_trash(original)) {
+                keep_in(TRASH_FOLDER);
+                kept = KeptIn::trash_folder;
+            }
         } else if (mode == "orig") {
             keep_in(BACKUP_FOLDER);
+            kept = KeptIn::backup_folder;
         }
         // The last step: one rename inside the original's folder replaces the original atomically,
         // of the temporary file only while that name still holds the file made above.
@@ -250,6 +255,7 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         if (!now || now->identity != *temp_id) throw ReplaceFailure("временный файл подменён: " + dir->at(temp));
         if (!dir->rename(temp, *dir, name, true, &error)) throw ReplaceFailure(error);
         dir->flush();
+        if (kept_in) *kept_in = kept;
     } catch (std::exception const& e) {
         made.moved.reset();
         made.copied.reset();
