@@ -167,7 +167,7 @@ EncodeResult encode_file(EncodeInput const& in) {
     auto source = dir ? dir->open_file(base_name(in.original), false, &error) : nullptr;
     auto const info = source ? open_file_info(source->native_handle()) : std::nullopt;
     if (info) r.original_identity = info->identity;
-    if (in.planned && r.original_identity != in.planned) {
+    if (in.planned && !(r.original_identity && same_in_folder(*r.original_identity, *in.planned))) {
         r.changed_since_plan = true;
         r.error = CHANGED_SINCE_PLAN_TEXT;
         logline("файл изменился после подсчёта '" + base_name(in.original) + "': " + (error.empty() ? in.original : error));

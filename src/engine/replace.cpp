@@ -42,6 +42,11 @@ std::unique_ptr<TreeDir> open_tree_place(std::string const& root, char const* tr
     return dir;
 }
 
+// Whether an entry of a folder held open is still the file `made` (see same_in_folder).
+bool still_made(std::optional<EntryInfo> const& now, FileIdentity const& made) {
+    return now && same_in_folder(now->identity, made);
+}
+
 // The re-encoded file under the temporary name, made by this replacement and held open: moved in
 // from the work directory on the same volume (never over anything), else copied into a file
 // created new. A leftover of an earlier run (a regular file of this user with no other name) is
@@ -67,14 +72,9 @@ void make_temporary(TreeDir const& dir, std::string const& temp, std::string con
     if (renamed == Renamed::failed) throw ReplaceFailure(error);
     if (renamed == Renamed::done) {
         // Opened again by name right after the move; it must be the very file that was moved.
-        // The volume is not compared: a rename keeps it, while Wine gives each drive letter a
-        // serial of its own even where two letters lead to one Unix file system.
         t.moved = dir.open_file(temp, true, &error);
         auto const info = t.moved ? open_file_info(t.moved->native_handle()) : std::nullopt;
-        auto const& was = source_info->identity;
-        if (!info || info->identity.index != was.index || info->identity.size_bytes != was.size_bytes ||
-            info->identity.mtime_ns != was.mtime_ns)
-            throw ReplaceFailure("временный файл подменён: " + dir.at(temp));
+        if (!still_made(info, source_info->identity)) throw ReplaceFailure("временный файл подменён: " + dir.at(temp));
         made_id = info->identity;
         return;
     }
@@ -215,13 +215,12 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         // work and stays as it is. Looked at before its attributes are taken, and once more as
         // the last step before the original is touched.
         auto const require_unchanged = [&] {
-            auto const now = dir->entry(name);
-            if (!encoded || !now || now->identity != *encoded) throw OriginalChanged();
+            if (!encoded || !still_made(dir->entry(name), *encoded)) throw OriginalChanged();
         };
         {
             auto const source = dir->open_file(name, false, &error);
             auto const info = source ? open_file_info(source->native_handle()) : std::nullopt;
-            if (!encoded || !info || info->identity != *encoded) throw OriginalChanged();
+            if (!encoded || !still_made(info, *encoded)) throw OriginalChanged();
             give_attributes(name, *source, made.handle());
         }
         refresh_temp_id();
@@ -251,8 +250,7 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         }
         // The last step: one rename inside the original's folder replaces the original atomically,
         // of the temporary file only while that name still holds the file made above.
-        auto const now = dir->entry(temp);
-        if (!now || now->identity != *temp_id) throw ReplaceFailure("временный файл подменён: " + dir->at(temp));
+        if (!still_made(dir->entry(temp), *temp_id)) throw ReplaceFailure("временный файл подменён: " + dir->at(temp));
         if (!dir->rename(temp, *dir, name, true, &error)) throw ReplaceFailure(error);
         dir->flush();
         if (kept_in) *kept_in = kept;
@@ -260,9 +258,9 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         made.moved.reset();
         made.copied.reset();
         // Only the file this replacement made is removed, never what another process put there
-        // (its size and date may have changed since, so only its place on the volume counts).
+        // (its size and date may have changed since, so only its file number counts).
         auto const now = dir && temp_id ? dir->entry(temp) : std::nullopt;
-        if (now && now->identity.volume == temp_id->volume && now->identity.index == temp_id->index) {
+        if (now && now->identity.index == temp_id->index) {
             // It may carry the original's read-only attribute by now, which Windows would not delete.
             std::error_code ec;
             if (IS_WINDOWS) fs::permissions(to_native(dir->at(temp)), fs::perms::owner_write, fs::perm_options::add, ec);

@@ -83,7 +83,7 @@ private:
 bool still_planned(std::string const& folder, std::string const& path, std::optional<FileIdentity> const& planned) {
     auto const dir = TreeDir::open(folder_path(folder), relative_dir(folder, path), false, nullptr);
     auto const now = dir ? dir->entry(base_name(path)) : std::nullopt;
-    return now && planned && now->identity == *planned;
+    return now && planned && same_in_folder(now->identity, *planned);
 }
 
 bool cancelled() {

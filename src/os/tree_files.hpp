@@ -25,6 +25,14 @@ struct EntryInfo {
     bool own = true;          // owned by the running user (always true on Windows)
 };
 
+// Whether two identities of entries reached through TreeDir are one file: number, size and date.
+// The volume is left out: an entry of a folder reached from the job folder lies on the job
+// folder's volume (the walk refuses any other), while Wine may report another serial for one
+// drive letter after a child process has started, or two for two letters of one file system.
+inline bool same_in_folder(FileIdentity const& a, FileIdentity const& b) {
+    return a.index == b.index && a.size_bytes == b.size_bytes && a.mtime_ns == b.mtime_ns;
+}
+
 class TreeDir {
 public:
     // The folder `rel` (parts separated by the platform's separator; "" or "." for the job
