@@ -9,6 +9,7 @@
 #include "os/tree_files.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 #include "os/process.hpp"
@@ -93,7 +94,47 @@ void give_attributes(std::string const& name, ReadOnlyFile const& original, std:
     if (!copied.private_enough) throw ReplaceFailure("не удалось задать права не шире, чем у оригинала: " + copied.problems);
     if (!copied.problems.empty()) logline("ВНИМАНИЕ: атрибуты не перенесены '" + name + "': " + copied.problems);
 }
+
+// A file a player holds open without sharing its deletion cannot be renamed over on Windows, and
+// a link made for it in the trash or backup tree could not be taken back either: such a file
+// fails before anything is made for it.
+void require_not_held(std::string const& original) {
+    if (held_open_elsewhere(original)) throw ReplaceFailure("файл открыт другой программой: " + original);
+}
+
+// Windows refuses to move a read-only file to another volume or to rename over one. The
+// original's read-only attribute is lifted for the one step that moves or replaces it, and set
+// again on the original when that step fails.
+bool recycle_original(std::string const& original) {
+    bool const read_only = clear_read_only(original);
+    bool const recycled = move_to_trash(original);
+    if (!recycled && read_only) restore_read_only(original);
+    return recycled;
+}
 } // namespace
+
+void drop_false_backup(TreeDir const& dir, std::string const& name, TreeDir const& keep, std::string const& place) {
+    auto const here = dir.entry(name);
+    auto const there = keep.entry(place);
+    if (!here || !there || !same_in_folder(here->identity, there->identity)) return;
+    if (!keep.remove(place)) logline("ВНИМАНИЕ: не удалось убрать ссылку на оригинал '" + keep.at(place) + "'");
+    else keep.flush();
+}
+
+std::string keep_and_replace(TreeDir const& dir, std::string const& temp, std::string const& name, TreeDir const& keep,
+                             std::string* error) {
+    std::string const original = dir.at(name);
+    bool const read_only = clear_read_only(original);
+    std::string const place = keep_original(dir, name, keep, true, error);
+    bool done = !place.empty() && dir.rename(temp, dir, name, true, error);
+    if (done) dir.flush();
+    else if (!place.empty()) drop_false_backup(dir, name, keep, place);
+    // The attribute goes back to the original wherever it now is: kept after a success; at its
+    // path after a failure, unless it had moved already.
+    bool const at_its_path = !done && dir.entry(name);
+    if (read_only) restore_read_only(at_its_path || place.empty() ? original : keep.at(place));
+    return done ? place : "";
+}
 
 std::string keep_original(TreeDir const& dir, std::string const& name, TreeDir const& keep, bool link_allowed,
                           std::string* error) {
@@ -123,7 +164,7 @@ std::string keep_original(TreeDir const& dir, std::string const& name, TreeDir c
 
 std::string relative_dir(std::string const& folder, std::string const& original) {
     fs::path const rel =
-        to_native(normalise_path(dir_name(original))).lexically_relative(to_native(normalise_path(folder_path(folder))));
+        as_path(normalise_path(dir_name(original))).lexically_relative(as_path(normalise_path(folder_path(folder))));
     std::string const text = to_utf8(rel);
     return text.empty() ? "." : normalise_path(text);
 }
@@ -166,10 +207,8 @@ Obstacle replacement_obstacle(std::string const& folder, std::string const& mode
     std::string const tree_rel = rel == "." ? std::string(tree) : join_path(tree, rel);
     std::string const tree_detail = std::string("папка ") + tree + " — ссылка, не папка или другой том: файл не тронут";
     if (std::string why = TreeDir::check(root, tree_rel); !why.empty()) return {tree_detail, why};
-    // On Windows mode "trash" sends the original to the recycle bin first; its trash folder is
-    // only the fallback, whose path length decides nothing yet.
     std::string const keep_dir = join_path(root, tree_rel);
-    if ((mode == "orig" || !IS_WINDOWS) && !name_fits(keep_dir, name))
+    if (!name_fits(keep_dir, name))
         return {"имя слишком длинное: файл нельзя заменить", "имя не помещается: " + join_path(keep_dir, name)};
     return {};
 }
@@ -232,27 +271,39 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
             if (!closed) throw ReplaceFailure(wf.error + ": " + dir->at(temp), wf.no_space);
         }
         require_unchanged();
-        auto const keep_in = [&](char const* tree) {
+        require_not_held(original);
+        // The last step (inside keep_and_replace, or here): one rename inside the original's
+        // folder replaces the original atomically, of the temporary file only while that name
+        // still holds the file made above.
+        if (!still_made(dir->entry(temp), *temp_id)) throw ReplaceFailure("временный файл подменён: " + dir->at(temp));
+        auto const keep_and_replace_in = [&](char const* tree) {
             auto const keep = open_tree_place(root, tree, rel);
             std::string why;
-            if (keep_original(*dir, name, *keep, true, &why).empty()) throw ReplaceFailure(why);
+            if (keep_and_replace(*dir, temp, name, *keep, &why).empty()) throw ReplaceFailure(why);
+        };
+        auto const rename_over = [&] {
+            bool const read_only = clear_read_only(original);
+            if (!dir->rename(temp, *dir, name, true, &error)) {
+                if (read_only) restore_read_only(original);
+                throw ReplaceFailure(error);
+            }
+            dir->flush();
         };
         KeptIn kept = KeptIn::nowhere;
         if (mode == "trash") {
-            kept = KeptIn::recycle_bin;
-            if (!move_to_trash(original)) {
-                keep_in(TRASH_FOLDER);
+            if (recycle_original(original)) {
+                kept = KeptIn::recycle_bin;
+                rename_over();
+            } else {
+                keep_and_replace_in(TRASH_FOLDER);
                 kept = KeptIn::trash_folder;
             }
         } else if (mode == "orig") {
-            keep_in(BACKUP_FOLDER);
+            keep_and_replace_in(BACKUP_FOLDER);
             kept = KeptIn::backup_folder;
+        } else {
+            rename_over();
         }
-        // The last step: one rename inside the original's folder replaces the original atomically,
-        // of the temporary file only while that name still holds the file made above.
-        if (!still_made(dir->entry(temp), *temp_id)) throw ReplaceFailure("временный файл подменён: " + dir->at(temp));
-        if (!dir->rename(temp, *dir, name, true, &error)) throw ReplaceFailure(error);
-        dir->flush();
         if (kept_in) *kept_in = kept;
     } catch (std::exception const& e) {
         made.moved.reset();

@@ -49,6 +49,14 @@ struct Obstacle {
     std::string why;
 };
 Obstacle replacement_obstacle(std::string const& folder, std::string const& mode, std::string const& original);
+// Keeps the original `name` of `dir` in `keep` (keep_original), then renames the temporary file
+// `temp` of `dir` over the original. When that rename fails with the original still in place,
+// the link made in `keep` is taken back. The kept name, or "" with `error` set.
+[[nodiscard]] std::string keep_and_replace(TreeDir const& dir, std::string const& temp, std::string const& name,
+                                           TreeDir const& keep, std::string* error);
+// Removes `place` in `keep` when it is a link to the very file still at `name` in `dir`: it would
+// pass for the backup of a file that was never replaced. Anything else there stays.
+void drop_false_backup(TreeDir const& dir, std::string const& name, TreeDir const& keep, std::string const& place);
 
 // Sends a file to the Windows recycle bin through PowerShell; false at once elsewhere and on a
 // drive without a recycle bin (see recycle_bin.hpp).

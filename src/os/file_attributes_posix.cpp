@@ -54,4 +54,7 @@ AttributesCopied copy_open_attributes(std::intptr_t from, std::intptr_t to) {
     if (::futimens(to_fd, times) != 0) note(r.problems, "дата изменения");
     return r;
 }
+
+bool clear_read_only(std::string const&) { return false; }
+void restore_read_only(std::string const&) {}
 } // namespace klipsor

@@ -85,8 +85,7 @@ private:
     std::string path_;
 };
 
-// Whether the name `name` fits in a folder of `dir`'s volume (the longest name of a part), and
-// on Windows whether the whole path stays below the classic path limit.
+// Whether the name `name` fits in a folder of `dir`'s volume (the longest name of a part).
 bool name_fits(std::string const& dir, std::string const& name);
 
 // The identity of an open file (a descriptor or HANDLE of this layer), and its flush.

@@ -31,7 +31,7 @@ std::vector<std::string> parts_of(std::string const& rel) {
 }
 
 HANDLE open_entry(std::string const& path, DWORD access, DWORD share) {
-    return CreateFileW(widen(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+    return CreateFileW(win32_path(path).c_str(), access, share, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
@@ -65,7 +65,7 @@ bool leads_elsewhere(DWORD attributes, DWORD tag) {
 // link only in the listing, which is therefore asked as well.
 bool listed_as_link(std::string const& path, bool any_reparse) {
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileExW(widen(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    HANDLE h = FindFirstFileExW(win32_path(path).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
     if (h == INVALID_HANDLE_VALUE) return false;
     FindClose(h);
     return any_reparse ? (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
@@ -87,7 +87,7 @@ struct Walk {
 Walk walk(std::string const& root, std::string const& rel, bool create, bool missing_ok) {
     Walk w;
     w.path = root;
-    HANDLE h = CreateFileW(widen(root).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+    HANDLE h = CreateFileW(win32_path(root).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     BY_HANDLE_FILE_INFORMATION info{};
     if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) {
@@ -103,7 +103,7 @@ Walk walk(std::string const& root, std::string const& rel, bool create, bool mis
             w.error = "недопустимая часть пути: " + w.path;
             return w;
         }
-        if (create && !CreateDirectoryW(widen(w.path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (create && !CreateDirectoryW(win32_path(w.path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
             w.error = last_os_error() + ": " + w.path;
             return w;
         }
@@ -156,7 +156,7 @@ std::optional<EntryInfo> TreeDir::entry(std::string const& name) const {
 }
 
 std::optional<bool> TreeDir::taken(std::string const& name) const {
-    if (GetFileAttributesW(widen(at(name)).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    if (GetFileAttributesW(win32_path(at(name)).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
     if (missing(GetLastError())) return false;
     return std::nullopt;
 }
@@ -180,7 +180,7 @@ std::unique_ptr<ReadOnlyFile> TreeDir::open_file(std::string const& name, bool a
 }
 
 std::unique_ptr<NewFile> TreeDir::create_file(std::string const& name, WriteFailure* failure) const {
-    HANDLE h = CreateFileW(widen(at(name)).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+    HANDLE h = CreateFileW(win32_path(at(name)).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         DWORD const code = GetLastError();
@@ -191,7 +191,7 @@ std::unique_ptr<NewFile> TreeDir::create_file(std::string const& name, WriteFail
 }
 
 Renamed TreeDir::move_in(std::string const& from, std::string const& name, std::string* error) const {
-    if (MoveFileExW(widen(from).c_str(), widen(at(name)).c_str(), 0)) return Renamed::done;
+    if (MoveFileExW(win32_path(from).c_str(), win32_path(at(name)).c_str(), 0)) return Renamed::done;
     if (GetLastError() == ERROR_NOT_SAME_DEVICE) return Renamed::other_volume;
     if (error) *error = last_os_error() + ": " + at(name);
     return Renamed::failed;
@@ -199,26 +199,25 @@ Renamed TreeDir::move_in(std::string const& from, std::string const& name, std::
 
 bool TreeDir::rename(std::string const& name, TreeDir const& to, std::string const& to_name, bool replace,
                      std::string* error) const {
-    if (MoveFileExW(widen(at(name)).c_str(), widen(to.at(to_name)).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
+    if (MoveFileExW(win32_path(at(name)).c_str(), win32_path(to.at(to_name)).c_str(), replace ? MOVEFILE_REPLACE_EXISTING : 0))
         return true;
     if (error) *error = last_os_error() + ": " + to.at(to_name);
     return false;
 }
 
 bool TreeDir::link(std::string const& name, TreeDir const& to, std::string const& to_name, std::string* error) const {
-    if (CreateHardLinkW(widen(to.at(to_name)).c_str(), widen(at(name)).c_str(), nullptr)) return true;
+    if (CreateHardLinkW(win32_path(to.at(to_name)).c_str(), win32_path(at(name)).c_str(), nullptr)) return true;
     if (error) *error = last_os_error() + ": " + to.at(to_name);
     return false;
 }
 
-bool TreeDir::remove(std::string const& name) const { return DeleteFileW(widen(at(name)).c_str()) != 0; }
+bool TreeDir::remove(std::string const& name) const { return DeleteFileW(win32_path(at(name)).c_str()) != 0; }
 
 bool TreeDir::flush() const { return true; }
 
-// 255 UTF-16 units for one part; the whole path within MAX_PATH, which the program's paths do
-// not go beyond.
-bool name_fits(std::string const& dir, std::string const& name) {
-    return widen(name).size() <= 255 && widen(join_path(dir, name)).size() < MAX_PATH;
+// 255 UTF-16 units for one part; the whole path has no limit of its own in its long form.
+bool name_fits(std::string const&, std::string const& name) {
+    return widen(name).size() <= 255;
 }
 
 std::optional<EntryInfo> open_file_info(std::intptr_t handle) {
