@@ -10,6 +10,7 @@
 
 #include "os/file_identity.hpp"
 #include "os/file_reader.hpp"
+#include "os/tree_files.hpp"
 #include "os/file_writer.hpp"
 #include "os/error_text.hpp"
 #include "os/paths.hpp"
@@ -27,19 +28,30 @@ FileResult copy_content(std::string const& from, std::string const& to) {
     std::string error;
     auto in = ReadOnlyFile::open(from, &error);
     if (!in) return failed(error, from);
+    return copy_content(*in, from, to);
+}
+
+FileResult copy_content(ReadOnlyFile& in, std::string const& from, std::string const& to) {
     WriteFailure wf;
     auto out = NewFile::create(to, &wf);
     if (!out) return failed("не удалось создать файл: " + wf.error, to, wf.no_space);
+    FileResult const copied = copy_content(in, from, *out, to);
+    if (!copied.ok) return copied;
+    if (!out->close(&wf)) return failed(wf.error, to, wf.no_space);
+    return {true, "", ""};
+}
+
+FileResult copy_content(ReadOnlyFile& in, std::string const& from, NewFile& out, std::string const& to) {
+    WriteFailure wf;
     std::vector<char> buf(1 << 20);
     std::uint64_t offset = 0;
     while (true) {
-        long long const n = in->read_at(offset, buf.data(), buf.size());
+        long long const n = in.read_at(offset, buf.data(), buf.size());
         if (n < 0) return failed(last_os_error(), from);
         if (n == 0) break;
-        if (!out->write_all(buf.data(), static_cast<size_t>(n), &wf)) return failed(wf.error, to, wf.no_space);
+        if (!out.write_all(buf.data(), static_cast<size_t>(n), &wf)) return failed(wf.error, to, wf.no_space);
         offset += static_cast<std::uint64_t>(n);
     }
-    if (!out->close(&wf)) return failed(wf.error, to, wf.no_space);
     return {true, "", ""};
 }
 
@@ -67,7 +79,7 @@ std::string free_name(std::string const& path, std::string* error) {
     auto const is_free = [error](std::string const& candidate) {
         std::error_code ec;
         // Windows answers "not found" for a name longer than any it can hold.
-        if (!name_fits(candidate)) ec = std::make_error_code(std::errc::filename_too_long);
+        if (!name_fits(dir_name(candidate), base_name(candidate))) ec = std::make_error_code(std::errc::filename_too_long);
         bool const there = !ec && fs::exists(to_native(candidate), ec);
         if (ec && error) *error = error_text(ec) + ": " + candidate;
         return ec ? std::optional<bool>() : std::optional<bool>(!there);

@@ -8,6 +8,9 @@
 #include <system_error>
 
 namespace klipsor {
+class ReadOnlyFile;
+class NewFile;
+
 struct FileResult {
     bool ok = false;
     std::string error;     // the failure's description
@@ -18,6 +21,10 @@ struct FileResult {
 // Copies the bytes of `from` to `to` (created or truncated); no timestamps or attributes. A copy
 // that fails part way leaves what it wrote; the caller removes it.
 [[nodiscard]] FileResult copy_content(std::string const& from, std::string const& to);
+// The same from a file already open (`from` names it in failures): into a new file `to`, or into
+// `out`, already created, which stays open.
+[[nodiscard]] FileResult copy_content(ReadOnlyFile& in, std::string const& from, std::string const& to);
+[[nodiscard]] FileResult copy_content(ReadOnlyFile& in, std::string const& from, NewFile& out, std::string const& to);
 // Renames `from` to `to` (replacing a file there); across volumes copies, flushes and deletes.
 [[nodiscard]] FileResult move_file(std::string const& from, std::string const& to);
 // Renames `from` to `to`, replacing a file there, within one volume only (file_ops_posix.cpp /
@@ -47,9 +54,6 @@ bool create_private_file(std::string const& path, std::error_code& ec);
 // user and writable by no one else; one that others may read is then closed to them. On Windows
 // any directory (the per-user places are private already). False with `why` set otherwise.
 bool private_dir_usable(std::string const& path, std::string* why = nullptr);
-// Whether the last name of `path` is short enough for a file to have it: 255 UTF-16 units on
-// Windows, 255 bytes elsewhere.
-bool name_fits(std::string const& path);
 // `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it, up to
 // FREE_NAME_TRIES; "" with `error` set when none is free or a name cannot be tested.
 inline constexpr int FREE_NAME_TRIES = 10000;

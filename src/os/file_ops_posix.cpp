@@ -1,7 +1,5 @@
 #include "os/file_ops.hpp"
 
-#include "os/paths.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -42,8 +40,6 @@ std::error_code remove_link_itself(std::string const& path) {
     if (::unlink(path.c_str()) == 0) return {};
     return std::error_code(errno, std::generic_category());
 }
-
-bool name_fits(std::string const& path) { return base_name(path).size() <= 255; }
 
 bool create_private_dir(std::string const& path, std::error_code& ec) {
     ec.clear();

@@ -50,8 +50,6 @@ std::error_code remove_link_itself(std::string const& path) {
     return std::error_code(static_cast<int>(code), std::system_category());
 }
 
-bool name_fits(std::string const& path) { return widen(base_name(path)).size() <= 255; }
-
 // The directory takes its parent's access list: under the user's own data folder that is private.
 bool create_private_dir(std::string const& path, std::error_code& ec) {
     ec.clear();
