@@ -8,6 +8,7 @@
 #include "os/env.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
+#include "desktop/session_end.hpp"
 #include "desktop/startup.hpp"
 
 #include <windows.h>
@@ -21,6 +22,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         for (int i = 1; argv && i < argc; ++i) args.push_back(klipsor::narrow(argv[i]));
         if (argv) LocalFree(argv);
         klipsor::settle_settings(klipsor::program_file_path());
+        klipsor::handle_session_end();
         return klipsor::run_app(args);
     } catch (std::exception const& e) {
         klipsor::tell_startup_failure(klipsor::startup_failure_text(e));
