@@ -12,12 +12,17 @@ BUILD="${KLIPSOR_WIN_BUILD:-$ROOT/build-windows}"
 TMP=$(mktemp -d /tmp/kl_session_end_XXXXXX)
 APP="$TMP/Мои программы/Клипсор"
 program=""
+passed=""
 cleanup() {
+  if [ -z "$passed" ]; then
+    echo "session end: FAILED (the program did not end by its shutdown routine)"
+    [ -f "$TMP/server.log" ] && cat "$TMP/server.log"
+  fi
   [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
   rm -rf "$TMP"
 }
 trap cleanup EXIT
-fail() { echo "session end: $*"; [ -f "$TMP/server.log" ] && cat "$TMP/server.log"; exit 1; }
+fail() { echo "session end: $*"; exit 1; }
 
 mkdir -p "$APP/assets" "$TMP/job"
 cp "$BUILD/klipsor.exe" "$APP/"
@@ -30,7 +35,7 @@ ffmpeg -y -hide_banner -loglevel error -f lavfi -i testsrc2=s=640x360:d=12:r=25 
 cp "$TMP/job/Клип.mp4" "$TMP/pristine.mp4"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 work_base="$(winepath -u "$(wine cmd /c 'echo %LOCALAPPDATA%' | tr -d '\r')")/Клипсор/work"
-work_dirs() { find "$work_base" -maxdepth 1 -name 'kl_*' 2>/dev/null | sort; }
+work_dirs() { { find "$work_base" -maxdepth 1 -name 'kl_*' 2>/dev/null || true; } | sort; }
 before=$(work_dirs)
 
 env -u FFMPEG_BIN -u FFPROBE_BIN KL_PORT="$port" KL_LOG="$(winepath -w "$TMP/server.log")" \
@@ -57,4 +62,5 @@ grep -q "сеанс Windows завершается — завершение ра
 [ "$(work_dirs)" = "$before" ] || fail "a work directory was left: $(work_dirs)"
 if pgrep -f "ffmpeg.exe.*$(basename "$work_dir")" >/dev/null; then fail "the encoder outlived the session"; fi
 cmp -s "$TMP/job/Клип.mp4" "$TMP/pristine.mp4" || fail "the original is not intact"
+passed=1
 echo "session end: the shutdown routine ran (status 0, no work directory, no encoder)"
