@@ -212,7 +212,8 @@ public:
     ChildAttributes(Streams const* s, HANDLE job) {
         if (s)
             for (HANDLE h : {s->in, s->out, s->err})
-                if (std::find(handles_, handles_ + handle_count_, h) == handles_ + handle_count_) handles_[handle_count_++] = h;
+                if (std::find(handles_, handles_ + handle_count_, h) == handles_ + handle_count_)
+                    handles_[handle_count_++] = h;
         job_ = job;
         DWORD const wanted = (handle_count_ ? 1 : 0) + (job_ ? 1 : 0);
         if (wanted == 0) return;
