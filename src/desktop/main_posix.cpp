@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
     try {
-        klipsor::settle_settings(klipsor::program_file_path());
+        klipsor::settle_start_settings(klipsor::program_file_path());
         klipsor::handle_stop_signals();
         return klipsor::run_app(std::vector<std::string>(argv + 1, argv + argc));
     } catch (std::exception const& e) {

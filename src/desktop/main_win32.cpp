@@ -21,7 +21,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         std::vector<std::string> args;
         for (int i = 1; argv && i < argc; ++i) args.push_back(klipsor::narrow(argv[i]));
         if (argv) LocalFree(argv);
-        klipsor::settle_settings(klipsor::program_file_path());
+        klipsor::settle_start_settings(klipsor::program_file_path());
         klipsor::handle_session_end();
         return klipsor::run_app(args);
     } catch (std::exception const& e) {

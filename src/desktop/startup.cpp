@@ -63,6 +63,14 @@ std::string startup_failure_text(std::exception const& e) {
     return text;
 }
 
+void settle_start_settings(std::string const& program_path) {
+    try {
+        settle_settings(program_path);
+    } catch (std::runtime_error const& e) {
+        throw StartupFailure(e.what(), "Проверьте, что эта папка доступна вам для записи, и запустите Клипсор снова.");
+    }
+}
+
 std::optional<std::string> self_test_switch(std::vector<std::string> const& args) {
     constexpr std::string_view prefix = "--self-test=";
     for (auto const& a : args)

@@ -27,6 +27,9 @@ void tell_startup_failure(std::string const& text);
 // live address (it is itself starting).
 inline constexpr std::chrono::seconds INSTANCE_WAIT{20};
 
+// settle_settings, whose failure (no data directory) becomes a StartupFailure that says what to do.
+void settle_start_settings(std::string const& program_path);
+
 // Runs the whole program after the settings are settled; `args` are the arguments after the
 // program name, as UTF-8. Returns the exit status. Start-up failures throw std::runtime_error.
 int run_app(std::vector<std::string> const& args);

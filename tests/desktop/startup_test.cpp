@@ -10,6 +10,10 @@
 #include "program_fixture.hpp"
 #include "test_support.hpp"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace klipsor {
 namespace {
 // Runs a copy of the real program, with its own assets, in the test folder.
@@ -88,6 +92,28 @@ TEST_F(Startup, FailuresEndTheProcessWithNothingLoggedAndTellTheUser) {
         EXPECT_FALSE(std::filesystem::exists(to_native(log_path)));
         // Windows has no standard error to tell it on, and a run with no desktop shows no box.
         if (!IS_WINDOWS) EXPECT_EQ(run.err, "Клипсор не запустился: " + c.told);
+    }
+}
+
+TEST_F(Startup, ADataDirectoryThatCannotBeMadeIsTold) {
+    // Files where the data directory and its fallback would be made.
+    auto e = env(std::to_string(free_port()));
+#ifdef _WIN32
+    test::write_file(path("a-file"), "not a folder");
+    e["LOCALAPPDATA"] = path("a-file");
+#else
+    std::filesystem::create_directories(to_native(path("tmp")));
+    test::write_file(join_path(path("tmp"), "klipsor-windows-dev"), "not a folder");
+    test::write_file(join_path(path("tmp"), "klipsor-windows-dev-" + std::to_string(getuid())), "not a folder");
+    e["TMPDIR"] = path("tmp");
+#endif
+    Captured const run = run_captured(Launch{{program}, e}, std::chrono::seconds(60));
+    ASSERT_TRUE(run.ran) << run.error;
+    EXPECT_EQ(run.exit_status, 1);
+    if (!IS_WINDOWS) {
+        EXPECT_TRUE(run.err.starts_with("Клипсор не запустился: не удалось создать папку данных ")) << run.err;
+        EXPECT_TRUE(run.err.ends_with(". Проверьте, что эта папка доступна вам для записи, и запустите Клипсор снова.\n"))
+            << run.err;
     }
 }
 
