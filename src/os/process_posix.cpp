@@ -461,6 +461,12 @@ bool Process::terminate() {
     return ok;
 }
 
+bool Process::kill() {
+    std::lock_guard lock(native_->m);
+    if (native_->reap_if_exited()) return false;
+    return ::kill(native_->pid, SIGKILL) == 0;
+}
+
 namespace {
 using Clock = std::chrono::steady_clock;
 
