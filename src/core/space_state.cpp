@@ -3,8 +3,10 @@
 #include "core/json_writer.hpp"
 
 namespace klipsor {
-JobSpace SPACE;
-ReclaimState RECLAIM;
+// Never destroyed: a request thread may still read them under LOCK while the process exits, and
+// another file's LOCK may be gone before a record of this file would be.
+JobSpace& SPACE = *new JobSpace;
+ReclaimState& RECLAIM = *new ReclaimState;
 
 namespace {
 // A byte count that may be unknown: null then.

@@ -34,8 +34,8 @@ struct ReclaimState {
     std::string phase;
 };
 
-extern JobSpace SPACE;         // guarded by LOCK
-extern ReclaimState RECLAIM;   // guarded by LOCK
+extern JobSpace& SPACE;         // guarded by LOCK
+extern ReclaimState& RECLAIM;   // guarded by LOCK
 
 // caller holds LOCK: the two records as the snapshot's JSON objects.
 std::string space_json();
