@@ -6,6 +6,10 @@ GoogleTest's closing "[  PASSED  ]" line and then runs into its time-out. Such a
 such a test, is run once more, and the rerun is printed. Any other failure (a failed assertion,
 a crash, a time-out before the last line) fails the stage at once.
 
+Tests that define Wine drives (through Wine's mount manager) change the volumes every other
+program of the prefix sees while they run; they run afterwards, one at a time, with nothing
+beside them.
+
 Usage: windows_ctest.py BUILD_DIR JOBS
 """
 import re
@@ -15,6 +19,7 @@ import xml.etree.ElementTree as ET
 from pathlib import Path
 
 PASSED_LINE = "[  PASSED  ]"
+ALONE = r"^RecycleBin\."
 
 
 def run_ctest(build, args, junit):
@@ -39,10 +44,11 @@ def run_ctest(build, args, junit):
     return proc.returncode, outcomes
 
 
-def main():
-    build, jobs = Path(sys.argv[1]), sys.argv[2]
-    junit = (build / "windows_ctest.xml").resolve()
-    code, outcomes = run_ctest(build, ["-j", jobs], junit)
+def run_group(build, junit, args):
+    """One ctest run over a group of tests, with the rerun rule above; returns 0 when it passed."""
+    code, outcomes = run_ctest(build, args, junit)
+    if not outcomes:
+        return 0 if code == 0 else 1
     failed = {n: o for n, o in outcomes.items() if o[0] == "fail"}
     if code != 0 and not failed:
         print("ctest failed without a failed test (code %d)" % code)
@@ -60,6 +66,15 @@ def main():
             print("Failed again: " + name)
             return 1
     return 0
+
+
+def main():
+    build, jobs = Path(sys.argv[1]), sys.argv[2]
+    junit = (build / "windows_ctest.xml").resolve()
+    if run_group(build, junit, ["-j", jobs, "-E", ALONE]):
+        return 1
+    print("== Tests that define Wine drives, one at a time")
+    return run_group(build, junit, ["-j", "1", "-R", ALONE, "--no-tests=ignore"])
 
 
 if __name__ == "__main__":
