@@ -21,10 +21,11 @@ inline constexpr char const* CHANGED_DETAIL = "файл изменился во 
 
 // `folder` is the job folder, `encoded` the identity the original had before it was read, `output`
 // the verified file in `work_dir`. Nothing is replaced unless the original is still that file.
-// The work directory is removed in every case.
+// The work directory is removed in every case. `error`, when given, receives the description of
+// a failure.
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
                           std::optional<FileIdentity> const& encoded, std::string const& output,
-                          std::string const& work_dir);
+                          std::string const& work_dir, std::string* error = nullptr);
 // Keeps the original at `keep` in the trash or backup tree: a hard link where allowed (the
 // original stays in place until the final rename), else a move, a rename within the volume.
 [[nodiscard]] FileResult keep_original(std::string const& original, std::string const& keep, bool link_allowed);
