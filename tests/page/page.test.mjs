@@ -694,6 +694,15 @@ describe('control page', () => {
     // Counting only the last moment would give 10 s here.
     assert.ok(run.burst > 50 && run.burst < 100, `a short burst moves the estimate a little: ${run.burst}`);
     assert.ok(Math.abs(run.resumed - run.burst) < 10, `a pause does not count as slow progress: ${run.resumed}`);
+    // The clock starts with the first encode's progress: the copy before it is left out, later ones count.
+    const clock = await page.evaluate(() => {
+      const e = new window.KlipsorTimeLeft.Estimator();
+      const at = (phase, pct, paused = false) => window.KlipsorTimeLeft.clockRuns(
+        { running: true, paused, total_bytes: 100, phase, file_pct: pct }, e);
+      return [at('подсчёт объёма', 0), at('копирование', 0), at('сжатие', 0), at('сжатие', 3), at('копирование', 0),
+              at('сжатие', 1, true)];
+    });
+    assert.deepEqual(clock, [false, false, false, true, true, false]);
   });
 });
 
