@@ -90,11 +90,12 @@ void route_start(H& h, nlohmann::ordered_json const& body) {
     if (auto const refusal = folder_refusal(body_text(body, "dir", ""))) return h._send(200, *refusal);
     auto const opts = read_start_options(body);
     if (!opts) throw BadValue("неверные параметры запуска");
+    JobOptions shown = job_options(*opts);
     {
         std::scoped_lock lock(LOCK);
         if (STATE.running) return h._send(200, ANSWER_RUNNING);  // answered while the lock is held
         reset_for_job(opts->dryrun);
-        JOB = job_options(*opts);
+        JOB = std::move(shown);
     }
     ++LIVE_WORKERS;
     std::thread([o = *opts] {
