@@ -221,6 +221,9 @@ fi
 # Closing asks first, through the page, as its «Выйти» does: the page's title then carries the
 # question. Declined (Enter on the focused «Не выходить»), the window stays and the job runs on.
 question() { xdotool search --onlyvisible --name '^Выйти из программы\? — Клипсор$' 2>/dev/null | head -1; }
+# The page's script runs once the title carries the job's share; a page not yet loaded cannot ask.
+page_follows() { xdotool search --onlyvisible --name '^[0-9]+ % — Клипсор$' 2>/dev/null | grep -q .; }
+wait_for 60 page_follows || fail "the page did not show the job in the window's title"
 wmctrl -c 'Клипсор'
 if wait_for 30 question; then
   ok "closing the window during the job asks first"
