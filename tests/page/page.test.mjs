@@ -285,7 +285,7 @@ describe('control page', () => {
     }
     // The job's cap is in whole Mbit/s; the field says which one a fraction gives.
     await typeInto(page, '#bitrate', '7,5');
-    assert.match(await text(page, '#bitrate-message'), /7 Мбит\/с/);
+    assert.match(await text(page, '#bitrate-message'), /7\u00a0Мбит\/с/);
 
     // Anything else is refused beside its field, with the focus on it, and nothing goes out.
     for (const [field, value, message] of [
