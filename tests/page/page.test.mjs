@@ -878,6 +878,7 @@ describe('every page shows the real job', () => {
     await page.click('#start');
     await waitUntil('the excluded-folder message', async () =>
       (await text(page, '#folder-message')) === 'Папка не просматривается: в её пути есть «_ORIG»');
+    assert.equal(await text(page, '#job-message'), '', 'no «Запускаю…» left over');
 
     // Overwriting: the warning is a live alert, and a start asks once; declined, nothing starts.
     await page.fill('#folder', six);
