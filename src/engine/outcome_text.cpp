@@ -35,6 +35,8 @@ std::string encode_failure_why(EncodeResult const& r, double duration) {
     // A size is taken only from an output that the encoder finished with status 0.
     if (r.new_size > 0 && !r.no_space) {
         if (!(r.new_duration > 0)) return "проверка: длительность нового файла не прочитана";
+        // The file's length is right, so it was its video stream that did not match.
+        if (duration_matches(duration, r.new_duration)) return "проверка: длительность видеодорожки не совпала с оригиналом";
         return why_line("проверка: длительность нового файла " + fixed(r.new_duration, 1) + " с, у оригинала " +
                         fixed(duration, 1) + " с");
     }

@@ -35,6 +35,8 @@ TEST(OutcomeText, AFailureIsToldInOneLineFromTheVerificationOrTheEncoder) {
     EXPECT_EQ(encode_failure_why(short_output, 2.0), "проверка: длительность нового файла 1.0 с, у оригинала 2.0 с");
     short_output.new_duration = 0.0;
     EXPECT_EQ(encode_failure_why(short_output, 2.0), "проверка: длительность нового файла не прочитана");
+    short_output.new_duration = 2.0;  // the file is whole, its video stream is not
+    EXPECT_EQ(encode_failure_why(short_output, 2.0), "проверка: длительность видеодорожки не совпала с оригиналом");
 
     std::string const long_line(300, 'ж');
     EXPECT_EQ(why_line(long_line), long_line.substr(0, 400));  // 200 two-byte characters
