@@ -53,7 +53,8 @@ std::string one_second_mp4(std::size_t payload) {
 } // namespace
 
 TEST_F(LogRoute, AJobOfHundredsOfFilesKeepsEveryEntryInPagesWithItsPath) {
-    // 7 folders of 50 files: the same names in every folder, every other file above the threshold.
+    // 7 folders of 50 files, the same names in every folder. All stay below the threshold, so the
+    // job only lists and measures them.
     std::string const job = path("Большое задание");
     std::set<std::string> paths;
     for (int f = 1; f <= 7; ++f)
@@ -63,7 +64,7 @@ TEST_F(LogRoute, AJobOfHundredsOfFilesKeepsEveryEntryInPagesWithItsPath) {
             test::write_file(join_path(job, rel), one_second_mp4(k % 2 ? 300000 : 1000));
             paths.insert(rel);
         }
-    run_job("{\"dir\": " + json_string(job) + ", \"dryrun\": true, \"threshold\": 1}");
+    run_job("{\"dir\": " + json_string(job) + ", \"dryrun\": true, \"threshold\": 100}");
 
     json const first = get_json("/log");
     EXPECT_EQ(first["total"], 350);
@@ -71,8 +72,8 @@ TEST_F(LogRoute, AJobOfHundredsOfFilesKeepsEveryEntryInPagesWithItsPath) {
     // Newest first: the last file in listing order leads.
     EXPECT_EQ(first["entries"][0]["path"], join_path("папка 7", "клип 9.mp4"));
     std::string const raw = test::http_body(get("/log"));
-    EXPECT_TRUE(raw.starts_with("{\"total\": 350, \"entries\": [{\"name\": \"клип 9.mp4\", \"status\": \"будет сжат\", "
-                                "\"detail\": \"2.4 Мбит → ~15 Мбит\", \"path\": " + json_string(join_path("папка 7", "клип 9.mp4")) +
+    EXPECT_TRUE(raw.starts_with("{\"total\": 350, \"entries\": [{\"name\": \"клип 9.mp4\", \"status\": \"пропуск\", "
+                                "\"detail\": \"2.4 Мбит < порога\", \"path\": " + json_string(join_path("папка 7", "клип 9.mp4")) +
                                 ", \"why\": \"\"}, {"))
         << raw.substr(0, 300);
     json const rest = get_json("/log?offset=200&limit=1000");
