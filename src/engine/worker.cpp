@@ -13,6 +13,7 @@
 #include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 #include "engine/encode.hpp"
+#include "engine/job_space.hpp"
 #include "engine/outcome_text.hpp"
 #include "engine/replace.hpp"
 #include "media/discovery.hpp"
@@ -108,6 +109,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
         STATE.error = "";
         STATE.phase = "подсчёт объёма";
     }
+    begin_job_space(folder, mode, dryrun);
 
     std::vector<PlanEntry> plan;
     std::uint64_t planned = 0;
@@ -194,9 +196,10 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             account(Counter::skip, name, "пропуск", "не легче оригинала", &done_bytes);
             continue;
         }
+        KeptIn kept = KeptIn::nowhere;
         std::string replace_error;
         Replaced const replaced =
-            replace_original(folder, mode, p.path, r.original_identity, r.output, r.work_dir, &replace_error);
+            replace_original(folder, mode, p.path, r.original_identity, r.output, r.work_dir, &kept, &replace_error);
         if (replaced == Replaced::refused) break;  // the process is ending; the original is untouched
         done_bytes += p.size;
         if (replaced != Replaced::done) {
@@ -206,10 +209,12 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             account(Counter::fail, name, "ошибка", detail, &done_bytes, 0.0, why_line(replace_error.empty() ? detail : replace_error));
             continue;
         }
+        count_replaced(kept, p.size, r.new_size);
         Saving const s = saving(p.size, r.new_size);
         account(Counter::done, name, "готово", s.detail, &done_bytes, s.saved_mb);
     }
 
+    end_job_space(folder);
     std::string finish;
     {
         // The closing figures are taken in the same section: a new start may reset them at once.

@@ -21,7 +21,9 @@
 #include "server/routes_page.hpp"
 #include "server/routes_pick.hpp"
 #include "server/routes_progress.hpp"
+#include "server/routes_reclaim.hpp"
 #include "server/routes_scan.hpp"
+#include "server/routes_tools.hpp"
 #include "server/socket_wait.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -242,6 +244,7 @@ void H::handle_get() {
     if (path == "/pick") return route_pick(*this);
     if (path == "/progress") return route_progress(*this);
     if (path == "/events") return route_events(*this);
+    if (path == "/tools") return route_tools(*this);
     if (is_log_target(path)) return route_log(*this);
     if (path == "/quit") return route_quit(*this);
     _send(404, NOT_FOUND_BODY);
@@ -257,6 +260,9 @@ void H::handle_post() {
     if (path == "/pause") return route_pause(*this);
     if (path == "/resume") return route_resume(*this);
     if (path == "/quit") return route_quit(*this);
+    if (path == "/originals") return route_originals(*this, *body);
+    if (path == "/reclaim") return route_reclaim(*this, *body);
+    if (path == "/show-originals") return route_show_originals(*this, *body);
     _send(404, NOT_FOUND_BODY);
 }
 

@@ -9,6 +9,9 @@
 
 #include "core/job_state.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
+#include "core/space_state.hpp"
+#include "core/tool_check.hpp"
 #include "os/paths.hpp"
 #include "engine/worker.hpp"
 #include "server/body_values.hpp"
@@ -90,10 +93,19 @@ void route_start(H& h, nlohmann::ordered_json const& body) {
     if (auto const refusal = folder_refusal(body_text(body, "dir", ""))) return h._send(200, *refusal);
     auto const opts = read_start_options(body);
     if (!opts) throw BadValue("неверные параметры запуска");
+    if (!opts->dryrun) {
+        // Without both programs every file would only fail; the user learns why at once.
+        ToolCheck const tools = check_tools();
+        if (!tools.problem.empty()) {
+            logline("ВНИМАНИЕ: задание не начато: " + tools.problem);
+            return h._send(200, JsonObject(JsonText::ascii).add("error", tools.problem).str());
+        }
+    }
     JobOptions shown = job_options(*opts);
     {
         std::scoped_lock lock(LOCK);
-        if (STATE.running) return h._send(200, ANSWER_RUNNING);  // answered while the lock is held
+        // A removal of set-aside originals holds the same place as a job.
+        if (STATE.running || RECLAIM.running) return h._send(200, ANSWER_RUNNING);  // answered while the lock is held
         reset_for_job(opts->dryrun);
         JOB = std::move(shown);
     }
@@ -112,6 +124,7 @@ void route_stop(H& h) {
         std::scoped_lock lock(LOCK);
         STATE.cancel = true;
         set_paused(false);
+        RECLAIM.cancel = RECLAIM.running;
     }
     terminate_encoder();
     h._send(200, ANSWER_OK);

@@ -126,7 +126,8 @@ function freePort() {
 // Starts build/klipsor in browser mode with an environment of its own: no browser under the
 // Program Files bases, no opener on PATH and no display, so it opens no window; its data and work
 // directories go to a temporary folder.
-export async function startProgram() {
+// `env` adds to or replaces variables of that environment.
+export async function startProgram({ env: extra = {} } = {}) {
   if (!fs.existsSync(PROGRAM)) throw new Error(`program not found: ${PROGRAM} (build the klipsor target first)`);
   const home = tempDir('kl-prog-');
   const empty = path.join(home, 'empty');
@@ -139,6 +140,7 @@ export async function startProgram() {
     HOME: home, TMPDIR: tmp, PATH: empty, KL_PORT: String(port), KL_LOG: logFile,
     FFMPEG_BIN: FFMPEG, FFPROBE_BIN: FFPROBE,
     ProgramFiles: empty, 'ProgramFiles(x86)': empty, LOCALAPPDATA: empty,
+    ...extra,
   };
   const child = spawn(PROGRAM, [], { cwd: empty, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
@@ -199,6 +201,24 @@ export async function launchBrowser() {
     context,
     async close() { await context.close(); removeDir(profile); },
   };
+}
+
+// A program and a page on it for one test; both are ended when the test is over, and the test
+// fails if the page script threw.
+export async function pageSession(browser, t, { watchStreams = true } = {}) {
+  const prog = await startProgram();
+  const page = await browser.context.newPage();
+  const scriptErrors = [];
+  page.on('pageerror', (e) => scriptErrors.push(e.message));
+  t.after(async () => {
+    await page.close();
+    await prog.stop();
+    if (scriptErrors.length) throw new Error(`the page script threw: ${scriptErrors.join('; ')}`);
+  });
+  if (watchStreams) await watchEventSources(page);
+  await page.goto(prog.url);
+  await page.locator('body[data-state=idle]').waitFor();
+  return { prog, page };
 }
 
 // Counts the page's event streams and whether each is still open, so a test can see that the page

@@ -140,7 +140,7 @@ TEST_F(LogRoute, AFailedFileSaysWhyAndASkippedOneTellsItsRealReason) {
 }
 
 TEST_F(LogRoute, TheSnapshotCarriesTheOptionsOfTheRunningOrLastJob) {
-    EXPECT_TRUE(test::http_body(get("/progress")).ends_with(", \"error\": \"\", \"job\": null}"));
+    EXPECT_TRUE(test::http_body(get("/progress")).ends_with("}, \"job\": null}"));
     std::string const job = path("Съёмка");
     std::filesystem::create_directories(to_native(job));
     run_job("{\"dir\": " + json_string(job) + ", \"mode\": \"orig\", \"bitrate\": 8.7, \"threshold\": \"17\", "

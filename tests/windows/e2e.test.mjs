@@ -136,6 +136,22 @@ for (const [mode, kept] of [['trash', '_TRASH_Клипсор'], ['orig', '_ORIG'
   });
 }
 
+test('the originals the jobs above set aside are listed, and deleted where their new file stands', async () => {
+  for (const [mode, kept] of [['trash', '_TRASH_Клипсор'], ['orig', '_ORIG']]) {
+    const dir = path.join(TMP, `Задание ${mode}`);
+    const listed = await post('/originals', { dir: winpath(dir) });
+    assert.equal(listed.count, 2, mode);
+    assert.deepEqual(listed.folders, [winpath(path.join(dir, kept))], mode);
+    const r = await post('/reclaim', { dir: winpath(dir) });
+    assert.equal(r.removed, 2, JSON.stringify(r));
+    assert.deepEqual(r.kept, [], mode);
+    assert.ok(Number.isInteger(r.free_before) && Number.isInteger(r.free_after), JSON.stringify(r));
+    assert.ok(!fs.existsSync(path.join(dir, kept)), `${mode}: the emptied tree is gone`);
+    assert.ok(fs.existsSync(path.join(dir, 'Пляж 1.mp4')), mode);
+  }
+  assert.match(logText().toString('utf8'), /\] удалён оригинал '.*Пляж 1\.mp4' \(\d+ байт\)\r\n/);
+});
+
 test('pause suspends the Windows encoder, resume lets it go on, stop ends the job', async () => {
   const dir = path.join(TMP, 'Пауза');
   fs.mkdirSync(dir);
@@ -156,6 +172,25 @@ test('pause suspends the Windows encoder, resume lets it go on, stop ends the jo
   const s = await until((st) => st.finished && !st.running);
   assert.equal(s.cancel, false);
   assert.ok(s.done + s.skip + s.fail < 2);
+});
+
+test('without ffmpeg.exe beside it the page is told at once and a real start is refused until it is back', async () => {
+  const beside = path.join(APP, 'ffmpeg.exe');
+  const away = path.join(TMP, 'ffmpeg.exe');
+  fs.renameSync(beside, away);
+  try {
+    const tools = JSON.parse((await get('/tools')).body.toString('utf8'));
+    assert.equal(tools.ffmpeg, false);
+    assert.equal(tools.ffprobe, true);
+    assert.match(tools.error, /^Не найдена программа FFmpeg \(«.*ffmpeg\.exe»\)/);
+    assert.match(tools.error, /рядом с klipsor\.exe/);
+    const dir = makeTree(path.join(TMP, 'без ffmpeg'), path.join(TMP, 'clip.mp4'));
+    assert.deepEqual(await post('/start', { dir: winpath(dir), threshold: 0.001 }), { error: tools.error });
+    assert.equal((await progress()).running, false);
+  } finally {
+    fs.renameSync(away, beside);
+  }
+  assert.deepEqual(JSON.parse((await get('/tools')).body.toString('utf8')), { ffmpeg: true, ffprobe: true });
 });
 
 test('quit ends the process with status 0', async () => {
