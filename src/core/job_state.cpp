@@ -16,6 +16,7 @@ std::mutex LOCK;
 JobState STATE;
 std::mutex PROC_LOCK;
 std::shared_ptr<Process> CURRENT_PROC;
+std::optional<JobOptions> JOB;
 
 namespace {
 std::uint64_t PAUSE_SEQ = 0;        // guarded by LOCK
@@ -77,11 +78,25 @@ Snapshot take_snapshot() {
                    .add("error", s.error)
                    .add_raw("space", space_json())
                    .add_raw("reclaim", reclaim_json())
+                   .add_raw("job", job_options_json(JOB))
                    .str();
     return out;
 }
 
 std::string state_payload() { return take_snapshot().text; }
+
+std::string job_options_json(std::optional<JobOptions> const& job) {
+    if (!job) return "null";
+    return JsonObject()
+        .add("dir", job->dir)
+        .add("mode", job->mode)
+        .add("bitrate", job->bitrate)
+        .add("threshold", job->threshold)
+        .add("preset", job->preset)
+        .add("dryrun", job->dryrun)
+        .add("bit10", job->bit10)
+        .str();
+}
 
 bool pause_process(Process* p) { return alive(p) ? p->suspend() : true; }
 

@@ -19,6 +19,19 @@ struct LogEntry {
     std::string name;    // base name of the file
     std::string status;  // short outcome word
     std::string detail;  // one line for display
+    std::string path;    // the file's path relative to the job folder
+    std::string why;     // a failure's cause in one line (at most 200 characters), else ""
+};
+
+// The options of the running or last job, as "/start" took them; shown by every page.
+struct JobOptions {
+    std::string dir;     // the job folder as a full path
+    std::string mode;
+    int bitrate = 15;
+    double threshold = 18;
+    std::string preset;
+    bool dryrun = false;
+    bool bit10 = false;
 };
 
 // The 21 fields, in the order of the snapshot's members.
@@ -50,9 +63,11 @@ extern std::mutex LOCK;
 extern JobState STATE;                        // guarded by LOCK
 extern std::mutex PROC_LOCK;
 extern std::shared_ptr<Process> CURRENT_PROC; // guarded by PROC_LOCK
+extern std::optional<JobOptions> JOB;         // guarded by LOCK; none before the first job
 
-// The snapshot: the JSON text of STATE with at most the 80 newest log entries, taken under LOCK,
-// and the two values of it that decide the end of an event stream.
+// The snapshot: the JSON text of STATE with at most the 80 newest log entries and, last, the
+// member "job" (JOB, or null), taken under LOCK, and the two values of it that decide the end of
+// an event stream.
 struct Snapshot {
     std::string text;
     bool running = false;
@@ -60,6 +75,8 @@ struct Snapshot {
 };
 Snapshot take_snapshot();
 std::string state_payload();
+// JOB as the snapshot's member "job" writes it: null, or an object of its seven options.
+std::string job_options_json(std::optional<JobOptions> const& job);
 
 // Process operations. Nothing given, or a child that has exited: nothing is done (true).
 // False when the platform call failed; every caller of the system ignores that.

@@ -23,6 +23,7 @@ struct KlipsorWindow {
     std::string url;              // the page's address; the view shows nothing else
     bool drops_bound = false;     // the program's start-up callback has run
     bool drop_requested = false;  // our drag-drop asked for the data that arrives next
+    bool close_allowed = false;   // the page agreed to the window's close (or cannot be asked)
     bool closed = false;
 };
 
@@ -36,6 +37,9 @@ constexpr char const* BRIDGE_SCRIPT = R"JS((function () {
   window.KlipsorBridge = Object.freeze({
     pick_folder: function (current) {
       return channel.postMessage({method: "pick_folder", current: current == null ? "" : String(current)});
+    },
+    close_window: function () {
+      return channel.postMessage({method: "close_window"});
     }
   });
 })();)JS";
@@ -155,9 +159,25 @@ std::string string_member(JSCValue* object, char const* name) {
     return out;
 }
 
+gboolean close_now(gpointer data) {
+    auto* w = static_cast<KlipsorWindow*>(data);
+    w->close_allowed = true;
+    if (!w->closed) gtk_window_close(GTK_WINDOW(w->window));
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
     auto* w = static_cast<KlipsorWindow*>(data);
-    if (string_member(message, "method") != "pick_folder") {
+    std::string const method = string_member(message, "method");
+    if (method == "close_window") {
+        // The page has said yes (or had nothing to ask): the close goes ahead once this call is answered.
+        JSCValue* done = jsc_value_new_null(jsc_value_get_context(message));
+        webkit_script_message_reply_return_value(reply, done);
+        g_object_unref(done);
+        g_idle_add(close_now, w);
+        return TRUE;
+    }
+    if (method != "pick_folder") {
         webkit_script_message_reply_return_error_message(reply, "неизвестный метод");
         return TRUE;
     }
@@ -276,6 +296,37 @@ void on_title_changed(GObject* view, GParamSpec*, gpointer data) {
     if (w->window && title && *title) gtk_window_set_title(GTK_WINDOW(w->window), title);
 }
 
+// --- Closing ---------------------------------------------------------------------------------
+// Closing the window ends a running job, so the page is asked first, as its own quit button asks:
+// it answers through the bridge's close_window when the close may go ahead, or keeps the window
+// when the user declines. A page that cannot be asked (not loaded, or without the question) does
+// not hold the window.
+constexpr char const* CLOSE_QUESTION_SCRIPT =
+    "typeof window.KlipsorCloseRequested === 'function' ? (window.KlipsorCloseRequested(), 'asked') : 'none'";
+
+void on_close_question_asked(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* w = static_cast<KlipsorWindow*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    bool asked = false;
+    if (value && jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        asked = text && std::string_view(text) == "asked";
+        g_free(text);
+    }
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (!asked) close_now(w);
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<KlipsorWindow*>(data);
+    if (w->close_allowed) return FALSE;
+    webkit_web_view_evaluate_javascript(w->view, CLOSE_QUESTION_SCRIPT, -1, nullptr, nullptr, nullptr,
+                                        on_close_question_asked, w);
+    return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     static_cast<KlipsorWindow*>(data)->closed = true;
     gtk_main_quit();
@@ -358,6 +409,7 @@ KlipsorWindow* create_window(KlipsorWindowLayout const* layout, KlipsorWindowHos
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w);
 
     webkit_web_view_load_uri(w->view, w->url.c_str());

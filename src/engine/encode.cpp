@@ -33,17 +33,6 @@ struct StepFailure : std::runtime_error {
 };
 
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string const& s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++count;
-    }
-    return s.substr(0, i);
-}
-
 std::string quoted_or_none(std::optional<std::string> const& v) { return v ? "'" + *v + "'" : "нет"; }
 
 void set_phase(char const* phase) {

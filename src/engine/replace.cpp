@@ -197,7 +197,7 @@ Obstacle replacement_obstacle(std::string const& folder, std::string const& mode
 
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
                           std::optional<FileIdentity> const& encoded, std::string const& output,
-                          std::string const& work_dir, KeptIn* kept_in) {
+                          std::string const& work_dir, KeptIn* kept_in, std::string* error) {
     auto guard = ReplacementGuard::enter();
     if (!guard) {
         remove_live_dir(work_dir);
@@ -301,6 +301,7 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         }
         remove_live_dir(work_dir);
         logline("замена не удалась '" + name + "': " + e.what());
+        if (error) *error = e.what();
         if (dynamic_cast<OriginalChanged const*>(&e)) return Replaced::changed;
         auto const* failure = dynamic_cast<ReplaceFailure const*>(&e);
         return failure && failure->no_space ? Replaced::no_space : Replaced::failed;

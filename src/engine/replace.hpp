@@ -27,12 +27,12 @@ enum class KeptIn { nowhere, recycle_bin, trash_folder, backup_folder };
 inline constexpr char const* CHANGED_DETAIL = "файл изменился во время сжатия";
 
 // `folder` is the job folder, `encoded` the identity the original had before it was read, `output`
-// the verified file in `work_dir`; `kept_in`, when given, learns where a replaced original went.
-// Nothing is replaced unless the original is still that file.
-// The work directory is removed in every case.
+// the verified file in `work_dir`; `kept_in`, when given, learns where a replaced original went,
+// and `error` the description of a failure. Nothing is replaced unless the original is still that
+// file. The work directory is removed in every case.
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
                           std::optional<FileIdentity> const& encoded, std::string const& output,
-                          std::string const& work_dir, KeptIn* kept_in = nullptr);
+                          std::string const& work_dir, KeptIn* kept_in = nullptr, std::string* error = nullptr);
 // Keeps the original `name` of `dir` in `keep`, a folder of the trash or backup tree, under its
 // name or a free one beside it: a hard link where allowed and possible (the original stays in
 // place until the final rename), else the original itself moves there. The name it got, or ""

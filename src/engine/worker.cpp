@@ -16,6 +16,7 @@
 #include "core/work_dirs.hpp"
 #include "engine/encode.hpp"
 #include "engine/job_space.hpp"
+#include "engine/outcome_text.hpp"
 #include "engine/replace.hpp"
 #include "media/discovery.hpp"
 #include "media/mp4_reader.hpp"
@@ -43,10 +44,22 @@ double mib_1(std::uint64_t bytes) { return round_places(static_cast<double>(byte
 // The name of the directory that holds a file; "" for a file directly in a drive root.
 std::string folder_name(std::string const& path) { return base_name(dir_name(path)); }
 
+// The file that the entries of the worker's current loop turn are about, as its path below the
+// job folder. One worker thread runs one job, so each thread keeps its own.
+thread_local std::string ENTRY_PATH;
+
+// A listed path below the job folder: every listed path begins with the folder as it was given.
+std::string path_in_job(std::string const& folder, std::string const& path) {
+    if (!path.starts_with(folder)) return path;
+    std::size_t from = folder.size();
+    while (from < path.size() && (path[from] == '/' || path[from] == PATH_SEP)) ++from;
+    return path.substr(from);
+}
+
 // One accounted outcome: a counter, the byte totals after an encode, one entry at the front.
 enum class Counter { done, skip, fail };
 void account(Counter counter, std::string const& name, std::string const& status, std::string const& detail,
-             std::uint64_t const* done_bytes, double saved_mb = 0.0) {
+             std::uint64_t const* done_bytes, double saved_mb = 0.0, std::string const& why = "") {
     std::scoped_lock lock(LOCK);
     (counter == Counter::done ? STATE.done : counter == Counter::skip ? STATE.skip : STATE.fail) += 1;
     STATE.saved_mb += saved_mb;
@@ -54,7 +67,7 @@ void account(Counter counter, std::string const& name, std::string const& status
         STATE.done_bytes = *done_bytes;
         STATE.cur_bytes = 0;
     }
-    STATE.log.push_front({name, status, detail});
+    STATE.log.push_front({name, status, detail, ENTRY_PATH, why});
 }
 
 // The identity and the number of names of a listed file, taken from the job folder without a
@@ -177,6 +190,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
     for (size_t i = 0; i < plan.size(); ++i) {
         PlanEntry const& p = plan[i];
         std::string const name = base_name(p.path);
+        ENTRY_PATH = path_in_job(folder, p.path);
         {
             std::scoped_lock lock(LOCK);
             if (STATE.cancel) break;
@@ -202,7 +216,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             continue;
         }
         if (!p.will) {
-            account(Counter::skip, name, "пропуск", fixed(p.bitrate, 1) + " Мбит < порога", nullptr);
+            account(Counter::skip, name, "пропуск", below_threshold_detail(p.bitrate, threshold), nullptr);
             continue;
         }
         if (p.links > 1) {
@@ -244,7 +258,8 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             char const* detail = r.changed_since_plan ? CHANGED_SINCE_PLAN_TEXT
                                  : r.no_space         ? NO_SPACE_TEXT
                                                       : "сжатие не удалось";
-            account(Counter::fail, name, "ошибка", detail, &done_bytes);
+            account(Counter::fail, name, "ошибка", detail, &done_bytes, 0.0,
+                    r.changed_since_plan ? std::string() : encode_failure_why(r, p.duration));
             continue;
         }
         if (not_lighter(p.size, r.new_size)) {
@@ -254,15 +269,16 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             continue;
         }
         KeptIn kept = KeptIn::nowhere;
-        Replaced const replaced = replace_original(folder, mode, p.path, r.original_identity, r.output, r.work_dir, &kept);
+        std::string replace_error;
+        Replaced const replaced =
+            replace_original(folder, mode, p.path, r.original_identity, r.output, r.work_dir, &kept, &replace_error);
         if (replaced == Replaced::refused) break;  // the process is ending; the original is untouched
         done_bytes += p.size;
         if (replaced != Replaced::done) {
             char const* detail = replaced == Replaced::changed    ? CHANGED_DETAIL
                                  : replaced == Replaced::no_space ? NO_SPACE_TEXT
                                                                   : "не удалось заменить";
-            account(Counter::fail, name, "ошибка", detail,
-                    &done_bytes);
+            account(Counter::fail, name, "ошибка", detail, &done_bytes, 0.0, why_line(replace_error.empty() ? detail : replace_error));
             continue;
         }
         count_replaced(kept, p.size, r.new_size);

@@ -14,13 +14,14 @@ namespace {
 constexpr char const* EXCLUDING_WORDS[] = {"_ORIG", "_TRASH_Клипсор", "Video Previews"};
 constexpr char const* SKIPPED_PREFIXES[] = {"._", ".kltmp_"};
 
-bool excluded(std::string const& dir_path) {
-    for (char const* w : EXCLUDING_WORDS)
-        if (dir_path.find(w) != std::string::npos) return true;
-    return false;
-}
-
+bool excluded(std::string const& dir_path) { return excluding_word(dir_path) != nullptr; }
 } // namespace
+
+char const* excluding_word(std::string const& dir_path) {
+    for (char const* w : EXCLUDING_WORDS)
+        if (dir_path.find(w) != std::string::npos) return w;
+    return nullptr;
+}
 
 bool is_candidate_name(std::string const& name) {
     for (char const* p : SKIPPED_PREFIXES)

@@ -9,4 +9,7 @@ namespace klipsor {
 std::vector<std::string> collect(std::string const& folder);
 // Whether a file name is a candidate by its name alone (extension, skipped prefixes).
 bool is_candidate_name(std::string const& name);
+// The excluding word that a directory path holds (nothing below such a directory is listed);
+// nullptr when it holds none.
+char const* excluding_word(std::string const& dir_path);
 } // namespace klipsor

@@ -53,6 +53,8 @@ std::string folder_path(std::string_view folder);
 
 // The text without surrounding white space (space, tab, CR, LF, VT, FF).
 std::string trim_space(std::string_view text);
+// The first `n` characters (code points) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n);
 // ASCII letters in lower case; every other byte unchanged.
 std::string ascii_lower(std::string text);
 

@@ -17,6 +17,7 @@
 #include "server/request_guard.hpp"
 #include "server/request_head.hpp"
 #include "server/routes_job.hpp"
+#include "server/routes_log.hpp"
 #include "server/routes_page.hpp"
 #include "server/routes_pick.hpp"
 #include "server/routes_progress.hpp"
@@ -235,13 +236,15 @@ std::optional<nlohmann::ordered_json> H::_json() {
 }
 
 void H::handle_get() {
-    if (path != "/progress") logline("GET " + log_clip(path));
+    // The page asks for these two all the time; the diagnostic log would hold little else.
+    if (path != "/progress" && !is_log_target(path)) logline("GET " + log_clip(path));
     if (path == "/" || path.starts_with("/index")) return route_page(*this);
     if (path == "/logo.png") return route_logo(*this);
     if (path == "/pick") return route_pick(*this);
     if (path == "/progress") return route_progress(*this);
     if (path == "/events") return route_events(*this);
     if (path == "/tools") return route_tools(*this);
+    if (is_log_target(path)) return route_log(*this);
     if (path == "/quit") return route_quit(*this);
     _send(404, NOT_FOUND_BODY);
 }

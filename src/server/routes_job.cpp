@@ -15,19 +15,14 @@
 #include "os/paths.hpp"
 #include "engine/worker.hpp"
 #include "server/body_values.hpp"
+#include "server/folder_check.hpp"
 
 namespace klipsor {
 namespace {
 std::string const ANSWER_OK = JsonObject(JsonText::ascii).add("ok", true).str();
-std::string const ANSWER_NO_FOLDER = JsonObject(JsonText::ascii).add("error", "Папка не найдена").str();
 std::string const ANSWER_RUNNING = JsonObject(JsonText::ascii).add("error", "Уже выполняется").str();
 
 std::atomic<int> LIVE_WORKERS{0};
-
-bool is_directory(std::string const& dir) {
-    std::error_code ec;
-    return !dir.empty() && std::filesystem::is_directory(to_native(folder_path(dir)), ec);
-}
 
 // A text value, or `fallback` when absent; nullopt for a value that is not a text (a number as
 // "mode" must not quietly select overwriting).
@@ -60,6 +55,13 @@ void reset_for_job(bool dryrun) {
     STATE.root.clear();
     STATE.dryrun = dryrun;
 }
+// The options as every page shows them, the folder as a full path.
+JobOptions job_options(StartOptions const& o) {
+    std::error_code ec;
+    auto const full = std::filesystem::absolute(to_native(folder_path(o.folder)), ec);
+    std::string const dir = ec ? o.folder : normalise_path(to_utf8(full));
+    return {dir, o.mode, o.bitrate, o.threshold, o.preset, o.dryrun, o.bit10};
+}
 } // namespace
 
 std::optional<StartOptions> read_start_options(nlohmann::ordered_json const& body) {
@@ -88,7 +90,7 @@ std::optional<StartOptions> read_start_options(nlohmann::ordered_json const& bod
 // Every value is converted and checked before STATE changes, so a body that cannot be converted
 // changes nothing and can never leave `running` set without a worker.
 void route_start(H& h, nlohmann::ordered_json const& body) {
-    if (!is_directory(body_text(body, "dir", ""))) return h._send(200, ANSWER_NO_FOLDER);
+    if (auto const refusal = folder_refusal(body_text(body, "dir", ""))) return h._send(200, *refusal);
     auto const opts = read_start_options(body);
     if (!opts) throw BadValue("неверные параметры запуска");
     if (!opts->dryrun) {
@@ -99,11 +101,13 @@ void route_start(H& h, nlohmann::ordered_json const& body) {
             return h._send(200, JsonObject(JsonText::ascii).add("error", tools.problem).str());
         }
     }
+    JobOptions shown = job_options(*opts);
     {
         std::scoped_lock lock(LOCK);
         // A removal of set-aside originals holds the same place as a job.
         if (STATE.running || RECLAIM.running) return h._send(200, ANSWER_RUNNING);  // answered while the lock is held
         reset_for_job(opts->dryrun);
+        JOB = std::move(shown);
     }
     ++LIVE_WORKERS;
     std::thread([o = *opts] {

@@ -65,7 +65,7 @@ TEST_F(JobStateTest, InitialSnapshotHasEveryMemberInOrder) {
               "\"space\": {\"dir\": \"\", \"free_before\": null, \"free_after\": null, \"saved_bytes\": 0, "
               "\"recycle_bin\": {\"files\": 0, \"bytes\": 0}, \"trash_folder\": {\"files\": 0, \"bytes\": 0}, "
               "\"backup_folder\": {\"files\": 0, \"bytes\": 0}, \"trash_dir\": \"\", \"backup_dir\": \"\"}, "
-              "\"reclaim\": {\"running\": false, \"idx\": 0, \"total\": 0, \"name\": \"\", \"phase\": \"\"}}");
+              "\"reclaim\": {\"running\": false, \"idx\": 0, \"total\": 0, \"name\": \"\", \"phase\": \"\"}, \"job\": null}");
 }
 
 TEST_F(JobStateTest, SnapshotKeepsCyrillicAndCutsTheLogToTheEightyNewest) {
@@ -93,6 +93,7 @@ TEST_F(JobStateTest, SnapshotKeepsCyrillicAndCutsTheLogToTheEightyNewest) {
     EXPECT_NE(text.find("\"файл 20.mp4\""), std::string::npos);
     EXPECT_EQ(text.find("\"файл 19.mp4\""), std::string::npos);
     EXPECT_NE(text.find("}], \"error\": \"\", \"space\": {"), std::string::npos);
+    EXPECT_TRUE(text.ends_with(", \"job\": null}"));
     EXPECT_EQ(text.find('\n'), std::string::npos);
     std::scoped_lock lock(LOCK);
     EXPECT_EQ(STATE.log.size(), 100u);

@@ -63,12 +63,16 @@ TEST_F(Worker, AWholeTreeIsCompressedWithOneEntryPerFile) {
     EXPECT_EQ(s.log.front().name, "Пляж.mov");  // the last file in code-point order comes first
     ASSERT_TRUE(entry(s, "clip.mkv"));
     EXPECT_EQ(entry(s, "clip.mkv")->status, "пропуск");
-    EXPECT_EQ(entry(s, "clip.mkv")->detail, "0.0 Мбит < порога");
+    EXPECT_EQ(entry(s, "clip.mkv")->detail, "битрейт не определён: длительность не прочитана");
+    EXPECT_EQ(s.log.front().path, join_path("Поездка 'море'", "Пляж.mov"));
+    EXPECT_EQ(entry(s, "low.mp4")->path, "low.mp4");
     ASSERT_TRUE(entry(s, "low.mp4"));
     EXPECT_EQ(entry(s, "low.mp4")->detail, fixed(file_info(join_path(job, "low.mp4")).bitrate, 1) + " Мбит < порога");
     ASSERT_TRUE(entry(s, "broken.mp4"));
     EXPECT_EQ(entry(s, "broken.mp4")->status, "ошибка");
     EXPECT_EQ(entry(s, "broken.mp4")->detail, "сжатие не удалось");
+    EXPECT_FALSE(entry(s, "broken.mp4")->why.empty());
+    EXPECT_EQ(entry(s, "a.mp4")->why, "");
     LogEntry const* done = entry(s, "a.mp4");
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, "готово");

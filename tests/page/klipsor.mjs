@@ -243,3 +243,20 @@ export function shotPath(name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   return path.join(SHOTS, name);
 }
+
+// An MP4 of `bytes` bytes whose movie header says `seconds`: the scan and the planning measure it
+// without any media in it (a dry run never encodes it).
+export function headerOnlyMp4(file, { seconds = 1, bytes = 100000 } = {}) {
+  const box = (type, payload) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(8 + payload.length);
+    head.write(type, 4, 'latin1');
+    return Buffer.concat([head, payload]);
+  };
+  const mvhd = Buffer.alloc(100);
+  mvhd.writeUInt32BE(1000, 12);
+  mvhd.writeUInt32BE(Math.round(seconds * 1000), 16);
+  const head = Buffer.concat([box('ftyp', Buffer.from('isom\0\0\x02\0isomiso2avc1mp41', 'latin1')), box('moov', box('mvhd', mvhd))]);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, Buffer.concat([head, box('mdat', Buffer.alloc(Math.max(0, bytes - head.length - 8), 'x'))]));
+}

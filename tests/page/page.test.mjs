@@ -7,7 +7,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  LONG, SMALL, brokenClip, launchBrowser, lowBitrateClip, makeLongFolder, makeSmallFolder, pageSession, probeDuration, removeDir, shotPath, snapshot,
+  LONG, SMALL, brokenClip, headerOnlyMp4, launchBrowser, lowBitrateClip, makeLongFolder, makeSmallFolder, pageSession, probeDuration, removeDir, shotPath, snapshot,
   startProgram, streamStates, tempDir, waitUntil,
 } from './klipsor.mjs';
 
@@ -95,7 +95,7 @@ async function typeInto(page, selector, value) {
 
 const visibleText = async (page, selector) =>
   ((await page.isVisible(selector)) ? (await page.textContent(selector)).trim() : '');
-const TIME_LEFT = /^осталось (≈ (\d+ ч( \d+ мин)?|\d+ мин)|меньше минуты)$/;
+const TIME_LEFT = /^осталось (≈\u00a0(\d+\u00a0ч( \d+\u00a0мин)?|\d+\u00a0мин)|меньше минуты)$/;
 
 // Waits until the running file's encode has visibly begun on the page.
 async function waitForEncode(page) {
@@ -193,10 +193,11 @@ describe('control page', () => {
     // The server's refusals are shown.
     await page.fill('#folder', path.join(work, 'нет такой папки'));
     await page.click('#scan');
-    await waitUntil('the scan error', async () => (await text(page, '#scan-message')) === 'Папка не найдена');
+    await waitUntil('the scan error', async () => (await text(page, '#folder-message')) === 'Папка не найдена');
     assert.equal(await page.isVisible('#scan-summary'), false);
+    await page.fill('#folder', path.join(work, 'нет и этой'));
     await page.click('#start');
-    await waitUntil('the start error', async () => (await text(page, '#job-message')) === 'Папка не найдена');
+    await waitUntil('the start error', async () => (await text(page, '#folder-message')) === 'Папка не найдена');
     assert.equal(await dataState(page), 'idle');
 
     // A scan started from the keyboard (Enter in the folder field) shows the server's summary.
@@ -212,7 +213,7 @@ describe('control page', () => {
     assert.equal(await text(page, '#s-count'), '4');
     assert.equal(await text(page, '#s-compress'), '2');
     assert.equal(await text(page, '#s-skip'), '2');
-    assert.equal(await text(page, '#s-mbps'), `${summary.src_mbps.toFixed(1).replace('.', ',')} Мбит/с`);
+    assert.equal(await text(page, '#s-mbps'), `${summary.src_mbps.toFixed(1).replace('.', ',')}\u00a0Мбит/с`);
     assert.match(await text(page, '#scan-message'), /2 из 4 файлов будут пропущены/);
 
     // The callbacks of the desktop window.
@@ -269,7 +270,7 @@ describe('control page', () => {
     }
     // The job's cap is in whole Mbit/s; the field says which one a fraction gives.
     await typeInto(page, '#bitrate', '7,5');
-    assert.match(await text(page, '#bitrate-message'), /7 Мбит\/с/);
+    assert.match(await text(page, '#bitrate-message'), /7\u00a0Мбит\/с/);
 
     // Anything else is refused beside its field, with the focus on it, and nothing goes out.
     for (const [field, value, message] of [
@@ -309,7 +310,7 @@ describe('control page', () => {
       (await logEntries(page)).length === 4, 120000);
     const start = sent.find((x) => x.route === '/start').body;
     assert.deepEqual([start.threshold, start.bitrate], [1.5, 7]);
-    assert.match((await logEntries(page)).find((e) => e.status === 'будет сжат').detail, /→ ~7 Мбит$/);
+    assert.match((await logEntries(page)).find((e) => e.status === 'будет сжат').detail, /→ ~7\u00a0Мбит\/с$/);
   });
 
   test('dry run: every file listed, nothing changed, one stream per start and each closed at the end', async (t) => {
@@ -333,11 +334,11 @@ describe('control page', () => {
         'тихий клип.mp4': 'пропуск', 'Концерт.mkv': 'пропуск',
       });
       // The server's figures are shown with the decimal comma.
-      for (const e of entries.filter((x) => x.status === 'будет сжат')) assert.match(e.detail, /^\d+,\d Мбит → ~1 Мбит$/);
-      assert.equal(entries.find((e) => e.name === 'Концерт.mkv').detail, '0,0 Мбит < порога');
+      for (const e of entries.filter((x) => x.status === 'будет сжат')) assert.match(e.detail, /^\d+,\d\u00a0Мбит\/с → ~1\u00a0Мбит\/с$/);
+      assert.equal(entries.find((e) => e.name === 'Концерт.mkv').detail, 'битрейт не определён: длительность не прочитана');
       assert.equal(await text(page, '#c-done'), '2');
       assert.equal(await text(page, '#c-skip'), '2');
-      assert.equal(await text(page, '#total-pct'), '100 %');
+      assert.equal(await text(page, '#total-pct'), '100\u00a0%');
       assert.ok(await page.isEnabled('#start'));
       assert.equal(await page.isEnabled('#stop'), false);
       // The page closes the finished job's stream; the next start opens a new one.
@@ -361,7 +362,7 @@ describe('control page', () => {
     const done = entries.filter((e) => e.status === 'готово').map((e) => e.name).sort();
     assert.deepEqual(done, ['Клип с дачи.mp4', 'Отпуск на море.mp4']);
     assert.deepEqual(entries.filter((e) => e.status === 'пропуск').map((e) => e.name).sort(), ['Концерт.mkv', 'тихий клип.mp4']);
-    for (const e of entries.filter((x) => x.status === 'готово')) assert.match(e.detail, /^\d+,\d → \d+,\d МБ \(−\d+ %\)$/);
+    for (const e of entries.filter((x) => x.status === 'готово')) assert.match(e.detail, /^\d+,\d → \d+,\d\u00a0МБ \(−\d+\u00a0%\)$/);
     // No figure on the page has a decimal point.
     assert.doesNotMatch(await text(page, '#main'), /\d\.\d/);
     // Done and skipped entries are told apart by colour.
@@ -369,9 +370,9 @@ describe('control page', () => {
     assert.equal(await text(page, '#c-done'), '2');
     assert.equal(await text(page, '#c-skip'), '2');
     assert.equal(await text(page, '#c-fail'), '0');
-    assert.match(await text(page, '#c-saved'), /^\d+,\d (МБ|ГБ)$/);
-    assert.notEqual(await text(page, '#c-saved'), '0,0 МБ');
-    assert.match(await text(page, '#total-pct'), /^100 % · /);
+    assert.match(await text(page, '#c-saved'), /^\d+,\d\u00a0(МБ|ГБ)$/);
+    assert.notEqual(await text(page, '#c-saved'), '0,0\u00a0МБ');
+    assert.match(await text(page, '#total-pct'), /^100\u00a0% · /);
     assert.match(await text(page, '#job-message'), /Задание завершено/);
 
     // The compressed clips took the originals' places; the originals are in _ORIG, byte for byte.
@@ -412,7 +413,7 @@ describe('control page', () => {
       assert.equal(state.phase, c.phase, c.name);
       assert.equal(state.title, c.title, c.name);
       assert.equal(await text(page, '#c-fail'), c.fail, c.name);
-      assert.match(await text(page, '#total-pct'), /^100 %/, c.name);
+      assert.match(await text(page, '#total-pct'), /^100\u00a0%/, c.name);
       assert.equal(await pillColour(page) === OK_COLOUR, c.name === 'done', `${c.name}: green only for a clean end`);
       if (c.name === 'dry') {
         assert.equal(await text(page, '#c-done-label'), 'Было бы сжато');
@@ -443,7 +444,7 @@ describe('control page', () => {
     await waitUntil('the late page to follow the job', async () => (await dataState(late)) === 'running', 30000);
     assert.deepEqual(await disabledOptions(late), OPTIONS);
     assert.match(await text(late, '#options-note'), /следующему заданию/);
-    assert.equal(await text(late, '#job-root'), path.basename(dir));
+    assert.equal(await text(late, '#job-root'), dir);
 
     // Time left for the job and the file, from the bytes done over time; the title carries the share.
     await waitUntil('the time left', async () => TIME_LEFT.test(await visibleText(page, '#total-left')) &&
@@ -509,16 +510,18 @@ describe('control page', () => {
     await waitForEncode(page);
     await waitUntil('some of the job done', async () => Number(await page.getAttribute('#total-bar', 'aria-valuenow')) >= 1, 90000);
     const encoding = await prog.progress();
-    const reached = Number(await page.getAttribute('#total-bar', 'aria-valuenow'));
     await page.click('#stop');
     await waitState(page, 'finished', 30000);
 
-    // A stop is no success: it says so, not in green, and the job bar keeps the share reached.
+    // A stop is no success: it says so, not in green, and the job bar keeps the share of the files
+    // that reached an outcome (the cut file's partial encode is thrown away).
     await waitUntil('the stop message', async () => /^Задание остановлено/.test(await text(page, '#job-message')), 30000);
     const state = await endState(page);
     assert.deepEqual([state.end, state.pill, state.phase, state.title], ['stopped', 'Остановлено', 'остановлено', 'Остановлено — Клипсор']);
     assert.notEqual(await pillColour(page), OK_COLOUR);
-    assert.ok(Number(await page.getAttribute('#total-bar', 'aria-valuenow')) >= reached);
+    const stoppedAt = await prog.progress();
+    assert.equal(Number(await page.getAttribute('#total-bar', 'aria-valuenow')),
+      Math.floor(stoppedAt.done_bytes * 100 / stoppedAt.total_bytes));
     assert.match(await text(page, '#file-pos'), new RegExp(`^обработано \\d из ${LONG.length}$`));
     await page.screenshot({ path: shotPath('stopped.png'), fullPage: true });
     // A page opened afterwards tells the same from the state alone.
@@ -550,10 +553,12 @@ describe('control page', () => {
     await waitState(page, 'finished', 60000);
     assert.ok(polls >= 1);
     assert.equal((await logEntries(page)).length, 4);
-    // Once the job is over the page stops asking.
-    const count = polls;
-    await new Promise((r) => setTimeout(r, 2500));
-    assert.equal(polls, count);
+    // Once the job is over the page keeps watching, and shows a job that another client starts.
+    const started = await (await fetch(new URL('/start', page.url()), { method: 'POST',
+      body: JSON.stringify({ dir: copyOf(smallDir), dryrun: true, threshold: 1000 }) })).json();
+    assert.deepEqual(started, { ok: true });
+    await waitUntil('the other job on the page', async () => (await dataState(page)) === 'finished' &&
+      (await logEntries(page)).every((e) => e.status === 'пропуск'), 60000);
   });
 
   test('quit during a job asks first: declined the job goes on, accepted the program ends and the original stays', async (t) => {
@@ -643,8 +648,8 @@ describe('control page', () => {
     const { page } = await session(t);
     const texts = await page.evaluate((cases) => cases.map((sec) => window.KlipsorTimeLeft.text(sec)),
       [0, 59, 60, 150, 3540, 3600, 4800, 4900, 7170, 30 * 3600]);
-    assert.deepEqual(texts, ['меньше минуты', 'меньше минуты', '≈ 1 мин', '≈ 3 мин', '≈ 59 мин', '≈ 1 ч', '≈ 1 ч 20 мин',
-                             '≈ 1 ч 20 мин', '≈ 2 ч', '≈ 30 ч']);
+    assert.deepEqual(texts.map((x) => x.replace(/\u00a0/g, '_')), ['меньше минуты', 'меньше минуты', '≈_1_мин', '≈_3_мин',
+      '≈_59_мин', '≈_1_ч', '≈_1_ч 20_мин', '≈_1_ч 20_мин', '≈_2_ч', '≈_30_ч']);
     const run = await page.evaluate(() => {
       const MB = 1048576;
       const e = new window.KlipsorTimeLeft.Estimator();
@@ -674,5 +679,226 @@ describe('control page', () => {
     // Counting only the last moment would give 10 s here.
     assert.ok(run.burst > 50 && run.burst < 100, `a short burst moves the estimate a little: ${run.burst}`);
     assert.ok(Math.abs(run.resumed - run.burst) < 10, `a pause does not count as slow progress: ${run.resumed}`);
+    // The clock starts with the first encode's progress: the copy before it is left out, later ones count.
+    const clock = await page.evaluate(() => {
+      const e = new window.KlipsorTimeLeft.Estimator();
+      const at = (phase, pct, paused = false) => window.KlipsorTimeLeft.clockRuns(
+        { running: true, paused, total_bytes: 100, phase, file_pct: pct }, e);
+      return [at('подсчёт объёма', 0), at('копирование', 0), at('сжатие', 0), at('сжатие', 3), at('копирование', 0),
+              at('сжатие', 1, true)];
+    });
+    assert.deepEqual(clock, [false, false, false, true, true, false]);
+  });
+});
+
+describe('every page shows the real job', () => {
+  const post = (prog, route, body) => fetch(prog.url + route.slice(1), {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body || {}),
+  }).then((r) => r.json());
+  const dialogOpen = (page, id) => page.$eval(`#${id}`, (d) => d.open);
+
+  test('a page that did not start the job follows it, shows its options and full folder, and asks before quitting', async (t) => {
+    const { prog, page } = await session(t);
+    const dir = copyOf(longDir);
+    // Another client starts the job; the page, idle, must notice it by itself.
+    assert.deepEqual(await post(prog, '/start', { dir, threshold: 1.5, bitrate: 1, preset: 'veryslow', mode: 'orig' }), { ok: true });
+    await waitUntil('the idle page to show the job', async () => (await dataState(page)) === 'running', 10000);
+    assert.equal(await page.inputValue('#threshold'), '1,5');
+    assert.equal(await page.inputValue('#bitrate'), '1');
+    assert.equal(await page.inputValue('#preset'), 'veryslow');
+    assert.ok(await page.isChecked('#mode-orig'));
+    assert.equal(await page.inputValue('#folder'), dir);
+    assert.equal(await text(page, '#job-root'), dir);
+    assert.deepEqual(await disabledOptions(page), OPTIONS);
+    await page.screenshot({ path: shotPath('job-from-elsewhere.png'), fullPage: true });
+
+    // «Выйти» asks the server, which has a job running: the question comes, and declining keeps it.
+    await page.click('#quit');
+    await waitUntil('the quit question', () => dialogOpen(page, 'quit-dialog'));
+    assert.equal(await page.title(), 'Выйти из программы? — Клипсор');
+    await page.click('#quit-no');
+    assert.equal((await prog.progress()).running, true);
+    await waitUntil('the title back', async () => /% — Клипсор$/.test(await page.title()));
+    assert.deepEqual(await post(prog, '/stop'), { ok: true });
+    await waitState(page, 'finished', 60000);
+    // A second job from elsewhere after the first has ended is followed too.
+    assert.deepEqual(await post(prog, '/start', { dir: copyOf(smallDir), dryrun: true, threshold: 1 }), { ok: true });
+    await waitUntil('the second job on the page', async () => (await page.getAttribute('body', 'data-end')) === 'dry' &&
+      (await logEntries(page)).length === 4, 60000);
+    assert.ok(await page.isChecked('#dryrun'));
+    assert.equal(await page.inputValue('#threshold'), '1');
+  });
+
+  test('results: every row of a big job by pages, with its folder, a filter, a CSV report, and why a file failed', async (t) => {
+    const { page } = await session(t);
+    // 7 folders of 40 files, each folder with its own «клип 35.mp4»; every other file above 1 Mbit/s.
+    const big = path.join(work, 'Большое');
+    for (let f = 1; f <= 7; f += 1) {
+      for (let k = 1; k <= 40; k += 1) {
+        headerOnlyMp4(path.join(big, `Поездка ${f}`, `клип ${k}.mp4`), { bytes: k % 2 ? 400000 : 20000 });
+      }
+    }
+    await fillJob(page, { folder: big, dryrun: true, threshold: '1' });
+    await page.click('#start');
+    await waitUntil('280 results', async () => (await dataState(page)) === 'finished' && /^280 файлов$/.test(await text(page, '#log-note')), 60000);
+    assert.equal((await logEntries(page)).length, 100);
+    assert.equal(await text(page, '#log-range'), '1–100 из 280');
+    const first = await page.$eval('#log li', (li) => [li.querySelector('.nm').textContent, li.querySelector('.pt').textContent]);
+    assert.deepEqual(first, ['клип 9.mp4', 'Поездка 7']);
+    await page.click('#log-older');
+    await page.click('#log-older');
+    assert.equal(await text(page, '#log-range'), '201–280 из 280');
+    assert.equal((await logEntries(page)).length, 80);
+    assert.ok(await page.isDisabled('#log-older'));
+    await page.check('#log-skip');
+    assert.equal(await text(page, '#log-range'), '1–100 из 140');
+    assert.ok((await logEntries(page)).every((e) => e.status === 'пропуск'));
+    await page.check('#log-bad');
+    assert.equal(await text(page, '#log-placeholder'), 'Таких файлов нет.');
+    await page.check('#log-all');
+
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#log-save')]);
+    const bytes = fs.readFileSync(await download.path());
+    assert.deepEqual([...bytes.subarray(0, 3)], [0xef, 0xbb, 0xbf], 'UTF-8 with BOM');
+    const lines = bytes.toString('utf8').slice(1).split('\r\n').filter((l) => l);
+    assert.equal(lines[0], 'Статус;Файл;Папка;Подробности;Причина');
+    assert.equal(lines.length, 281);
+    const clip35 = lines.filter((l) => l.split(';')[1] === 'клип 35.mp4').map((l) => l.split(';')[2]);
+    assert.deepEqual(clip35, [1, 2, 3, 4, 5, 6, 7].map((f) => `Поездка ${f}`), 'seven клип 35.mp4 told apart, in work order');
+    assert.match(lines[1], /^будет сжат;клип 1\.mp4;Поездка 1;3,2 Мбит\/с → ~1 Мбит\/с;$/);
+
+    // A failed file says its original is untouched and why it failed.
+    await fillJob(page, { folder: copyOf(failDir), threshold: '1' });
+    await page.click('#start');
+    await waitUntil('the failed row', async () => (await page.getAttribute('body', 'data-end')) === 'failed' &&
+      (await page.$$('#log li.bad .why')).length === 1, 120000);
+    const why = await text(page, '#log li.bad .why');
+    assert.match(why, /^оригинал не тронут: \S/);
+    assert.equal((await logEntries(page)).length, 2, 'the list is the new job\'s');
+    await page.screenshot({ path: shotPath('results-failed.png'), fullPage: true });
+  });
+
+  test('no stale text: a changed option clears the estimate; a stop counts only outcomes and names the file it cut; quit ends every tab', async (t) => {
+    const { prog, page } = await session(t);
+    const dir = copyOf(longDir);
+    await fillJob(page, { folder: dir, preset: 'veryslow', mode: 'orig' });
+    await page.click('#scan');
+    await page.locator('#scan-summary').waitFor();
+    for (const change of [() => page.fill('#threshold', '2'), () => page.selectOption('#preset', 'slow'), () => page.check('#mode-trash')]) {
+      await page.click('#scan');
+      await page.locator('#scan-summary').waitFor();
+      await change();
+      assert.equal(await page.isVisible('#scan-summary'), false);
+    }
+    await fillJob(page, { folder: dir, preset: 'veryslow', mode: 'orig' });
+    await page.click('#start');
+    await waitForEncode(page);
+    await page.click('#stop');
+    await waitState(page, 'finished', 30000);
+    const end = await prog.progress();
+    const rows = await logEntries(page);
+    assert.equal(rows[0].status, 'остановлен');
+    assert.equal(rows[0].name, end.name);
+    assert.equal(rows[0].detail, 'файл не тронут');
+    // The bars show what reached an outcome: the cut file's partial encode is not counted.
+    assert.equal(Number(await page.getAttribute('#total-bar', 'aria-valuenow')), Math.floor(end.done_bytes * 100 / end.total_bytes));
+    assert.equal(Number(await page.getAttribute('#file-bar', 'aria-valuenow')), 0);
+    assert.equal(await page.isVisible('#where'), false, 'no current file once the job is over');
+    await page.screenshot({ path: shotPath('stopped-truth.png'), fullPage: true });
+
+    // Quit from one tab: the other shows the end by itself and stops asking.
+    const other = await browser.context.newPage();
+    t.after(() => other.close());
+    await other.goto(prog.url);
+    await other.locator('body[data-state=finished]').waitFor();
+    let asks = 0;
+    other.on('request', (r) => { if (new URL(r.url()).pathname === '/progress') asks += 1; });
+    await page.click('#quit');
+    await page.locator('#ended').waitFor({ state: 'visible', timeout: 15000 });
+    assert.equal((await text(page, '#phase')).toLowerCase(), 'программа завершена');
+    assert.equal(await text(page, '#file-pos'), '');
+    await other.locator('#ended').waitFor({ state: 'visible', timeout: 15000 });
+    assert.match(await text(other, '#ended'), /Программа завершена/);
+    const count = asks;
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(asks, count, 'the other tab stopped polling');
+    await other.screenshot({ path: shotPath('other-tab-ended.png'), fullPage: true });
+  });
+
+  test('guards, the folder field and Russian words', async (t) => {
+    const { prog, page } = await session(t);
+    const six = path.join(work, 'Шесть');
+    for (let k = 1; k <= 5; k += 1) headerOnlyMp4(path.join(six, `клип ${k}.mp4`), { bytes: 3000000 });
+    headerOnlyMp4(path.join(six, 'тихий.mp4'), { bytes: 20000 });
+
+    // A threshold at or below the cap warns.
+    for (const [threshold, bitrate, warns] of [['10', '15', true], ['15', '15', true], ['18', '15', false], ['15,5', '15,9', false]]) {
+      await page.fill('#threshold', threshold);
+      await page.fill('#bitrate', bitrate);
+      assert.equal((await text(page, '#guard-message')) !== '', warns, `${threshold} / ${bitrate}`);
+    }
+    // A path in double quotes is taken; numbers agree with their nouns, units keep to their numbers.
+    await page.fill('#folder', `"${six}"`);
+    await page.fill('#threshold', '18');
+    await page.fill('#bitrate', '15');
+    await page.click('#scan');
+    await page.locator('#scan-summary').waitFor();
+    assert.equal(await page.inputValue('#folder'), six);
+    assert.match(await text(page, '#scan-message'), /^Внимание: 1 из 6 файлов будет пропущен — /);
+    const words = await page.evaluate(() => [1, 2, 5, 11, 21, 22, 25, 111, 0].map((n) => window.KlipsorWords.plural(n, 'файл', 'файла', 'файлов'))
+      .concat([1, 6, 11, 21].map((n) => window.KlipsorWords.ofFiles(n))));
+    assert.deepEqual(words, ['файл', 'файла', 'файлов', 'файлов', 'файл', 'файла', 'файлов', 'файлов', 'файлов',
+                             'из 1 файла', 'из 6 файлов', 'из 11 файлов', 'из 21 файла']);
+    const shown = await text(page, '#main');
+    assert.doesNotMatch(shown, /\d (МБ|ГБ|КБ|%|мин|ч\b|Мбит)/, 'a plain space between a number and its unit');
+    assert.doesNotMatch(shown, /Мбит(?!\/с)/);
+
+    // A file, and a folder the tool never looks into, are told beside the field.
+    await page.fill('#folder', path.join(six, 'тихий.mp4'));
+    await page.click('#scan');
+    await waitUntil('the file message', async () => (await text(page, '#folder-message')) === 'Это файл, а не папка');
+    const kept = path.join(work, 'Съёмка_ORIGINAL');
+    fs.mkdirSync(kept, { recursive: true });
+    await page.fill('#folder', kept);
+    await page.click('#start');
+    await waitUntil('the excluded-folder message', async () =>
+      (await text(page, '#folder-message')) === 'Папка не просматривается: в её пути есть «_ORIG»');
+    assert.equal(await text(page, '#job-message'), '', 'no «Запускаю…» left over');
+
+    // Overwriting: the warning is a live alert, and a start asks once; declined, nothing starts.
+    await page.fill('#folder', six);
+    await page.check('#mode-overwrite');
+    assert.equal(await page.getAttribute('#overwrite-warning', 'role'), 'alert');
+    assert.match(await text(page, '#overwrite-warning'), /безвозвратно/);
+    await page.click('#start');
+    await waitUntil('the overwrite question', () => dialogOpen(page, 'overwrite-dialog'));
+    await page.screenshot({ path: shotPath('overwrite-question.png') });
+    await page.click('#overwrite-no');
+    assert.equal(await dialogOpen(page, 'overwrite-dialog'), false);
+    const state = await prog.progress();
+    assert.equal(state.running || state.finished, false, 'no job was started');
+    // A dry run overwrites nothing and does not ask.
+    await page.check('#dryrun');
+    await page.click('#start');
+    await waitState(page, 'finished', 60000);
+    assert.equal(await dialogOpen(page, 'overwrite-dialog'), false);
+  });
+
+  test('at 200 % zoom in the narrowest window nothing scrolls sideways', async (t) => {
+    const { page } = await session(t);
+    await page.setViewportSize({ width: 340, height: 700 });   // the window's least width, 680, at 200 %
+    const sideways = () => page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.equal(await sideways(), 0, 'idle');
+    const deep = path.join(work, 'Очень длинное название папки с видео', 'и ещё одна вложенная папка с длинным именем');
+    headerOnlyMp4(path.join(deep, 'очень-длинное-имя-файла-без-пробелов-которое-не-помещается.mp4'), { bytes: 400000 });
+    await fillJob(page, { folder: deep, dryrun: true, threshold: '1' });
+    await page.check('#mode-overwrite');
+    await page.click('#scan');
+    await page.locator('#scan-summary').waitFor();
+    await page.click('#start');
+    await waitState(page, 'finished', 60000);
+    await page.locator('#log li').first().waitFor();
+    assert.equal(await sideways(), 0, 'after a job, with the log and the warning');
+    await page.screenshot({ path: shotPath('zoom-200.png'), fullPage: true });
   });
 });

@@ -65,7 +65,7 @@ describe('the disk and the set-aside originals', () => {
     // The end never claims free space: the originals still hold theirs, and the page says where.
     const message = await text(page, '#job-message');
     assert.doesNotMatch(message, /освобожден/i);
-    assert.match(message, /новые файлы легче оригиналов на \d+,\d МБ/);
+    assert.match(message, /новые файлы легче оригиналов на \d+,\d\u00a0МБ/);
     assert.equal(await text(page, '#space-kept'), `Оригиналы (2\u00a0файла, ${bytesText(originals)}) лежат в папке ` +
                  '«_TRASH_Клипсор» — место освободится, когда вы их удалите.');
     const space = (await prog.progress()).space;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../media/mp4_fixtures.hpp"
+#include "core/job_state.hpp"
 #include "core/json_writer.hpp"
 #include "os/paths.hpp"
 #include "server_fixture.hpp"
@@ -47,7 +48,8 @@ TEST_F(ScanRoute, AnswersTheSummaryOrTheFolderErrorByteForByte) {
         {"no dir", "{}", NO_FOLDER},
         {"empty body", "", NO_FOLDER},
         {"missing folder", "{\"dir\": " + json_string(path("нет")) + "}", NO_FOLDER},
-        {"a file is no folder", "{\"dir\": " + json_string(join_path(tree, "a.mp4")) + "}", NO_FOLDER},
+        {"a file is no folder", "{\"dir\": " + json_string(join_path(tree, "a.mp4")) + "}",
+         JsonObject(JsonText::ascii).add("error", "Это файл, а не папка").str()},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,6 +60,23 @@ TEST_F(ScanRoute, AnswersTheSummaryOrTheFolderErrorByteForByte) {
     }
     EXPECT_EQ(NO_FOLDER.size(), 99u);
     EXPECT_NE(log().find("] POST /scan dir=" + tree + " mode=" + TEXT_LINE_END), std::string::npos) << log();
+}
+
+TEST_F(ScanRoute, AFolderThatIsNeverLookedIntoNamesTheWordThatKeepsItOut) {
+    struct Case { char const* folder; char const* word; };
+    Case const cases[] = {{"Съёмка_ORIGINAL", "_ORIG"}, {"Old Video Previews", "Video Previews"},
+                          {"_TRASH_Клипсор", "_TRASH_Клипсор"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::string const dir = join_path(path(c.folder), "лето");
+        std::filesystem::create_directories(to_native(dir));
+        std::string const want =
+            JsonObject(JsonText::ascii).add("error", std::string("Папка не просматривается: в её пути есть «") + c.word + "»").str();
+        for (char const* route : {"/scan", "/start"})
+            EXPECT_EQ(http_body(post(route, "{\"dir\": " + json_string(dir) + ", \"dryrun\": true}")), want) << route;
+    }
+    std::scoped_lock lock(LOCK);
+    EXPECT_FALSE(STATE.running);  // no job was started
 }
 
 TEST_F(ScanRoute, AValueThatIsNoNumberFailsTheRequestBeforeTheFolderIsLookedAt) {

@@ -3,7 +3,8 @@
 # window manager. Four runs: the window itself (title, size, page loaded, screenshot, closed by
 # the window manager with status 0); the page's bridge to the folder dialog (cancel, then a choice);
 # folders and files dragged onto the window from another one; and closing the window during a job
-# (encoder stopped, work directory removed, original kept).
+# (the page asks first; declined the job runs on; accepted the encoder is stopped, the work
+# directory removed and the original kept).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -217,7 +218,36 @@ if wait_for 60 encoding && wait_for 30 pgrep -f "$WORK"; then
 else
   fail "the job did not reach its encoding phase: $(curl -s -m 5 "http://127.0.0.1:$PORT/progress")"
 fi
-close_and_wait 60
+# Closing asks first, through the page, as its «Выйти» does: the page's title then carries the
+# question. Declined (Enter on the focused «Не выходить»), the window stays and the job runs on.
+question() { xdotool search --onlyvisible --name '^Выйти из программы\? — Клипсор$' 2>/dev/null | head -1; }
+# The page's script runs once the title carries the job's share; a page not yet loaded cannot ask.
+page_follows() { xdotool search --onlyvisible --name '^[0-9]+ % — Клипсор$' 2>/dev/null | grep -q .; }
+wait_for 60 page_follows || fail "the page did not show the job in the window's title"
+wmctrl -c 'Клипсор'
+if wait_for 30 question; then
+  ok "closing the window during the job asks first"
+  import -window root "$SHOTS/close-question.png"
+  xdotool windowactivate --sync "$(question)" key Return
+  wait_for 30 main_window && [ -z "$(question)" ] && ok "declined, the window stays" || fail "the question did not go"
+  kill -0 "$APP_PID" 2>/dev/null && encoding && ok "declined, the job runs on" || fail "the job did not survive the declined close"
+  # Asked again and accepted (Tab to «Выйти», Enter): the window closes and the process ends.
+  wmctrl -c 'Клипсор'
+  if wait_for 30 question; then
+    xdotool windowactivate --sync "$(question)" key Tab key Return
+  else
+    fail "the second close did not ask"
+  fi
+  APP_RC=124
+  for ((i = 0; i < 300; i++)); do
+    if ! kill -0 "$APP_PID" 2>/dev/null; then wait "$APP_PID"; APP_RC=$?; break; fi
+    sleep 0.2
+  done
+  [ "$APP_RC" = 124 ] && kill -9 "$APP_PID" 2>/dev/null
+else
+  fail "closing the window during the job did not ask"; cat "$T/job.out"
+  close_and_wait 60
+fi
 [ "$APP_RC" = 0 ] && ok "closing the window during the job ended the process with status 0" \
   || { fail "exit status $APP_RC after close during the job"; show_output job; }
 # The encoder was told to end (SIGTERM) before the process ended; on a loaded machine it may
