@@ -61,7 +61,7 @@ void reset_for_job(bool dryrun) {
 
 std::optional<StartOptions> read_start_options(nlohmann::ordered_json const& body) {
     StartOptions o;
-    o.folder = body_text(body, "dir", "");
+    o.folder = body_folder(body);
     o.dryrun = truth_of(body, "dryrun");
     auto const mode = text_value(body, "mode", "trash");
     auto const preset = text_value(body, "preset", "medium");
@@ -85,7 +85,7 @@ std::optional<StartOptions> read_start_options(nlohmann::ordered_json const& bod
 // Every value is converted and checked before STATE changes, so a body that cannot be converted
 // changes nothing and can never leave `running` set without a worker.
 void route_start(H& h, nlohmann::ordered_json const& body) {
-    if (!is_directory(body_text(body, "dir", ""))) return h._send(200, ANSWER_NO_FOLDER);
+    if (!is_directory(body_folder(body))) return h._send(200, ANSWER_NO_FOLDER);
     auto const opts = read_start_options(body);
     if (!opts) throw BadValue("неверные параметры запуска");
     {

@@ -14,7 +14,7 @@ std::string const ANSWER_NO_FOLDER = JsonObject(JsonText::ascii).add("error", "Ð
 } // namespace
 
 void route_scan(H& h, nlohmann::ordered_json const& body) {
-    std::string const dir = body_text(body, "dir", "");
+    std::string const dir = body_folder(body);
     double const threshold = body_real(body, "threshold", 18);
     double const bitrate = body_real(body, "bitrate", 15);
     std::error_code ec;
