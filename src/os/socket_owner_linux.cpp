@@ -69,7 +69,9 @@ SocketOwner peer_owner(TcpConnection const& c) {
                           m->id.idiag_sport == req.body.id.idiag_sport &&
                           m->id.idiag_dst[0] == req.body.id.idiag_dst[0] &&
                           m->id.idiag_dport == req.body.id.idiag_dport;
-        if (!same) continue;
+        // A socket whose process has closed it (an orphan, or the kernel's stand-in for one in
+        // TIME_WAIT, which reports uid 0) has no owner any more.
+        if (!same || m->idiag_inode == 0) continue;
         return m->idiag_uid == ::geteuid() ? SocketOwner::own_user : SocketOwner::other_user;
     }
     return SocketOwner::unknown;

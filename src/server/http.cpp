@@ -353,7 +353,6 @@ void Server::serve_forever() {
         error_code ec;
         try {
             if (!conn) conn = std::make_unique<H::Conn>(impl_->ctx, impl_->port, impl_->live);
-            conn->owner_lookup = impl_->owner_lookup.load();
         } catch (...) {
             // Out of memory: try again shortly.
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -372,6 +371,7 @@ void Server::serve_forever() {
             continue;
         }
         conn->socket.set_option(tcp::no_delay(true), ec);
+        conn->owner_lookup = impl_->owner_lookup.load();
         ++*impl_->live;
         try {
             std::thread(run_connection, std::move(conn)).detach();

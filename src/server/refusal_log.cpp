@@ -27,6 +27,7 @@ RefusalLimiter::Decision RefusalLimiter::admit(Clock::time_point now) {
 std::uint64_t RefusalLimiter::take_pending() {
     auto const n = pending_;
     pending_ = 0;
+    started_ = false;
     return n;
 }
 

@@ -21,7 +21,8 @@ public:
     // One refusal at `now`. A flood ends after SUMMARY_EVERY without any refusal: the next one
     // is written in full again.
     Decision admit(Clock::time_point now);
-    // The refusals counted and not yet summarised, now taken out of the count.
+    // The refusals counted and not yet summarised, now taken out of the count; the flood is
+    // over, and the next refusal is written in full.
     std::uint64_t take_pending();
 
 private:
@@ -34,7 +35,8 @@ private:
 
 // Logs the refusal line `line`, or counts it, under one limiter for the whole program.
 void log_refusal(std::string const& line);
-// Writes the summary of refusals counted and not yet summarised, if any (at the server's end).
+// Writes the summary of refusals counted and not yet summarised, if any, and ends the flood (at
+// the server's end).
 void log_refusal_summary();
 // The summary line's text.
 std::string refusal_summary_line(std::uint64_t count);
