@@ -17,6 +17,10 @@ enum class SocketOwner {
     own_user,     // the client's socket belongs to the user this program runs as
     other_user,   // it belongs to another user
     unknown,      // no such socket was found, or its owner could not be told
+    // The system names no owner for any socket of the connection, not even for our own end of
+    // it: Wine's table of connections, whose owning process is always 0. Never on Linux or on
+    // Windows itself, which name the owner of every connection that is still open.
+    unreported,
 };
 
 // The owner of the socket at the remote end of `connection` (the one whose own addresses are the

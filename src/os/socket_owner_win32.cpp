@@ -37,9 +37,16 @@ std::vector<unsigned char> const& own_sid() {
     return sid;
 }
 
-// The process that owns the TCP connection whose own end is remote:rport and whose peer is
-// local:lport, from the table of connections with their owning processes; 0 when there is none.
-DWORD owning_pid(TcpConnection const& c) {
+struct Owners {
+    bool client_found = false;
+    DWORD client_pid = 0;   // the process of the client's end
+    DWORD server_pid = 0;   // the process of our own end: ours, when the table names it
+};
+
+// The processes that own both ends of the connection, from the table of TCP connections with
+// their owning processes.
+Owners owners_of(TcpConnection const& c) {
+    Owners owners;
     std::vector<unsigned char> table;
     DWORD size = 0;
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
@@ -49,7 +56,7 @@ DWORD owning_pid(TcpConnection const& c) {
         size = static_cast<DWORD>(table.size());
         rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     }
-    if (rc != NO_ERROR) return 0;
+    if (rc != NO_ERROR) return owners;
     auto const* rows = reinterpret_cast<MIB_TCPTABLE_OWNER_PID const*>(table.data());
     // The table's addresses and ports are in network byte order, a port in the low 16 bits.
     DWORD const client_address = htonl(c.remote_address);
@@ -59,16 +66,26 @@ DWORD owning_pid(TcpConnection const& c) {
     for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
         auto const& row = rows->table[i];
         if (row.dwLocalAddr == client_address && (row.dwLocalPort & 0xFFFF) == client_port &&
-            row.dwRemoteAddr == server_address && (row.dwRemotePort & 0xFFFF) == server_port)
-            return row.dwOwningPid;
+            row.dwRemoteAddr == server_address && (row.dwRemotePort & 0xFFFF) == server_port) {
+            owners.client_found = true;
+            owners.client_pid = row.dwOwningPid;
+        }
+        if (row.dwLocalAddr == server_address && (row.dwLocalPort & 0xFFFF) == server_port &&
+            row.dwRemoteAddr == client_address && (row.dwRemotePort & 0xFFFF) == client_port)
+            owners.server_pid = row.dwOwningPid;
     }
-    return 0;
+    return owners;
 }
 } // namespace
 
 SocketOwner peer_owner(TcpConnection const& c) {
-    DWORD const pid = owning_pid(c);
-    if (pid == 0 || own_sid().empty()) return SocketOwner::unknown;
+    Owners const owners = owners_of(c);
+    if (!owners.client_found) return SocketOwner::unknown;
+    // Process 0 owns a connection whose process has closed it; when our own end, too, has no
+    // owner, the table names none at all.
+    if (owners.client_pid == 0) return owners.server_pid == 0 ? SocketOwner::unreported : SocketOwner::unknown;
+    DWORD const pid = owners.client_pid;
+    if (own_sid().empty()) return SocketOwner::unknown;
     Handle process;
     process.h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
     // A process we may not even query runs under another account (or is a system process).

@@ -134,6 +134,15 @@ void close_connection(tcp::socket& socket) {
     socket.close(ec);
 }
 
+// Where the system names no owner at all (Wine), no connection can be told apart from another:
+// they are served, as they were before the check existed, and the log says so once.
+bool served_owner(SocketOwner owner) {
+    static std::atomic<bool> told{false};
+    if (owner == SocketOwner::unreported && !told.exchange(true))
+        logline("ВНИМАНИЕ: система не называет владельцев соединений — пользователь клиента не проверяется");
+    return owner == SocketOwner::own_user || owner == SocketOwner::unreported;
+}
+
 // Whose process the client of this connection is; asked once, at its first complete head.
 SocketOwner client_owner(H::Conn& conn) {
     if (conn.owner) return *conn.owner;
@@ -203,7 +212,7 @@ void serve_connection(H::Conn& conn) {
         H h(conn, std::move(head.method), std::move(head.target), std::move(head.headers));
         // Another user's program could read the names of the user's videos, start a lossy
         // re-encode of the user's folders or quit: only the user's own processes are served.
-        if (auto const owner = client_owner(conn); owner != SocketOwner::own_user) {
+        if (auto const owner = client_owner(conn); !served_owner(owner)) {
             log_refusal(owner_refusal_line(h.method, h.path, h.headers(), owner));
             h._send(403, refused());
             return;
