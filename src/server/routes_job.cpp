@@ -12,6 +12,7 @@
 #include "os/paths.hpp"
 #include "engine/worker.hpp"
 #include "server/body_values.hpp"
+#include "server/refusal_log.hpp"
 
 namespace klipsor {
 namespace {
@@ -136,6 +137,7 @@ void route_resume(H& h) { set_pause(h, false, "сжатие"); }
 void route_quit(H& h) {
     h._send(200, ANSWER_OK);
     std::thread([] {
+        log_refusal_summary();
         graceful_shutdown();
         std::_Exit(0);
     }).detach();
