@@ -51,18 +51,46 @@ std::vector<std::string> probe_path(std::string const& path, std::string const& 
     }
 }
 
+std::vector<std::string> stream_query_args(std::string const& path) {
+    return {FFPROBE, "-v", "error", "-show_entries",
+            "stream=index,codec_type,codec_name,codec_tag_string,duration:stream_disposition=attached_pic:format_tags", "-of", "json", path};
+}
+
+Captured stream_query(std::string const& path) {
+    try {
+        Launch launch;
+        launch.argv = stream_query_args(path);
+        launch.dies_with_us = true;
+        return run_captured(launch, std::chrono::seconds(60));
+    } catch (std::exception const& e) {
+        Captured c;
+        c.error = e.what();
+        return c;
+    }
+}
+
+// Besides the video, every audio track and the subtitles (text only: the stream plan leaves a file
+// with any other kind alone) are mapped, and the container's tags are mapped explicitly: without
+// -map_metadata ffmpeg copies them but leaves out creation_time. Stream tags (languages) follow
+// their streams. Chapters are copied by default. QuickTime keys are written back only with
+// use_metadata_tags, which also moves the other tags into that form, so it is given only to
+// originals that hold such keys.
 std::vector<std::string> encode_args(EncodeJob const& job) {
+    std::string const video = job.video_stream >= 0 ? "0:" + std::to_string(job.video_stream) : "0:V:0";
+    std::string const ext = ascii_lower(job.ext);
+    bool const mp4_family = ext == "mp4" || ext == "m4v" || ext == "mov";
     std::vector<std::string> args = {
         FFMPEG,     "-nostdin", "-y",      "-hide_banner", "-loglevel", "error",     "-i",
-        job.input,  "-map",     "0:v:0",   "-map",         "0:a:0?",    "-dn",       "-sn",
+        job.input,  "-map",     video,     "-map",         "0:a?",      "-map",      "0:s?",
+        "-map_metadata", "0",   "-dn",
         "-c:v",     "libx264",  "-preset", job.preset,     "-crf",      "21",        "-maxrate",
         std::to_string(job.bitrate_mbps) + "M",            "-bufsize",  std::to_string(2 * job.bitrate_mbps) + "M",
         "-pix_fmt", job.pix_fmt, "-c:a",   "aac",          "-b:a",      "256k",
+        "-c:s",     mp4_family ? "mov_text" : "copy",
     };
-    std::string const ext = ascii_lower(job.ext);
-    if (ext == "mp4" || ext == "m4v" || ext == "mov") {
+    if (mp4_family) {
         args.push_back("-movflags");
-        args.push_back("+faststart");
+        args.push_back(job.quicktime_keys ? "+faststart+use_metadata_tags" : "+faststart");
     }
     for (char const* a : {"-progress", "pipe:1", "-nostats"}) args.push_back(a);
     args.push_back(job.output);

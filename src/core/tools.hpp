@@ -17,12 +17,19 @@ Captured version_query(std::string const& tool, std::chrono::seconds timeout);
 std::vector<std::string> probe_path_args(std::string const& path, std::string const& entries);
 std::vector<std::string> probe_path(std::string const& path, std::string const& entries);
 
+// ffprobe -v error -show_entries <the streams' index, type, codec, codec tag, duration, cover mark
+// and the container's tags> -of json <path>, 60 s.
+std::vector<std::string> stream_query_args(std::string const& path);
+Captured stream_query(std::string const& path);
+
 struct EncodeJob {
     std::string input, output;
     std::string preset;
     int bitrate_mbps = 15;
     std::string pix_fmt = "yuv420p";
     std::string ext;           // lower-case extension of the original, without the dot
+    int video_stream = -1;     // index of the one video stream kept; -1: the first that is no cover picture
+    bool quicktime_keys = false;  // the original holds com.apple.quicktime.* keys, written back as such
 };
 std::vector<std::string> encode_args(EncodeJob const& job);
 // Starts the encode run: standard output as lines, standard error into `stderr_path`.

@@ -132,6 +132,10 @@ bool duration_matches(double original, double produced) {
     return original <= 0 || std::fabs(produced - original) / original < 0.03;
 }
 
+bool video_duration_kept(double original_video, std::string const& output) {
+    return original_video <= 0 || duration_matches(original_video, video_stream_duration(output));
+}
+
 std::string make_work_dir(std::string const& base, std::string* error) { return make_live_dir(base, "kl_", error); }
 
 namespace {
@@ -188,6 +192,8 @@ EncodeResult encode_file(EncodeInput const& in) {
         job.bitrate_mbps = in.bitrate;
         job.pix_fmt = pix_fmt;
         job.ext = ext;
+        job.video_stream = in.streams.video_stream;
+        job.quicktime_keys = in.streams.quicktime_keys;
         std::string start_error;
         std::shared_ptr<Process> proc(start_encode(job, err_path, &start_error).release());
         if (!proc) throw StepFailure(start_error, FFMPEG, "запуск кодировщика");
@@ -228,7 +234,8 @@ EncodeResult encode_file(EncodeInput const& in) {
             auto const lines = probe_path(r.output, "format=duration");
             if (!lines.empty() && !lines.front().empty() && lines.front() != "N/A")
                 r.new_duration = parse_real(lines.front()).value_or(0.0);
-            r.ok = r.new_size > 0 && duration_matches(in.duration, r.new_duration);
+            r.ok = r.new_size > 0 && duration_matches(in.duration, r.new_duration) &&
+                   video_duration_kept(in.streams.video_duration, r.output);
         }
         // Not only after a failed run: an encoder whose writes were cut short may still end with
         // status 0 and leave a truncated output that fails the verification.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/stream_plan.hpp"
 #include "os/file_identity.hpp"
 
 namespace klipsor {
@@ -19,6 +20,7 @@ struct EncodeInput {
     std::string preset;
     int bitrate = 15;         // Mbit/s
     bool bit10 = false;
+    StreamPlan streams;       // what of the original is carried (the video stream kept, the tags' form)
 };
 
 struct EncodeResult {
@@ -42,6 +44,9 @@ std::string pixel_format_for(std::string const& probed_pix_fmt, bool bit10);
 // A progress line's new file_pct, or -1 when the line changes nothing.
 double progress_pct(std::string const& line, double duration);
 bool duration_matches(double original, double produced);       // within 3 %, or original <= 0
+// The new file's video stream lasts as long as the original's kept one (within 3 %), so a short
+// video beside long audio cannot pass for the whole file; an original that gives none passes.
+bool video_duration_kept(double original_video, std::string const& output);
 // A new directory "kl_" + unique suffix inside `base`; "" and `error` set when it cannot be made.
 std::string make_work_dir(std::string const& base, std::string* error);
 } // namespace klipsor

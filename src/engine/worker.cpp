@@ -150,12 +150,21 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             account(Counter::skip, name, "пропуск", fixed(p.bitrate, 1) + " Мбит < порога", nullptr);
             continue;
         }
+        // Content the re-encode cannot carry leaves the file as it is, with the reason.
+        StreamPlan const streams = plan_streams(p.path);
+        if (!streams.skip_detail.empty()) {
+            if (!dryrun) done_bytes += p.size;
+            account(Counter::skip, name, "пропуск", streams.skip_detail, dryrun ? nullptr : &done_bytes);
+            continue;
+        }
         if (dryrun) {
             account(Counter::done, name, "будет сжат", fixed(p.bitrate, 1) + " Мбит → ~" + std::to_string(bitrate) + " Мбит",
                     nullptr);
             continue;
         }
-        EncodeResult const r = encode_file({p.path, p.size, p.duration, preset, bitrate, bit10});
+        if (streams.dropped > 0)
+            logline("'" + name + "': не перенесено дорожек данных и обложек: " + std::to_string(streams.dropped));
+        EncodeResult const r = encode_file({p.path, p.size, p.duration, preset, bitrate, bit10, streams});
         if (!r.ok) {
             remove_live_dir(r.work_dir);
             if (cancelled()) break;  // given up: not counted, cur_bytes keeps its size

@@ -29,17 +29,28 @@ TEST(ToolsArgs, ArgumentVectorsInTheirOrder) {
         j.ext = ext;
         return klipsor::encode_args(j);
     };
+    job.video_stream = 2;
     Args const encode_head = {"C:\\kl\\ffmpeg.exe", "-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
-                              "D:\\work\\in copy.mov", "-map", "0:v:0", "-map", "0:a:0?", "-dn", "-sn", "-c:v",
-                              "libx264", "-preset", "medium", "-crf", "21", "-maxrate", "12M", "-bufsize", "24M",
-                              "-pix_fmt", "yuv420p10le", "-c:a", "aac", "-b:a", "256k"};
+                              "D:\\work\\in copy.mov", "-map", "0:2", "-map", "0:a?", "-map", "0:s?",
+                              "-map_metadata", "0", "-dn", "-c:v", "libx264", "-preset", "medium", "-crf", "21",
+                              "-maxrate", "12M", "-bufsize", "24M", "-pix_fmt", "yuv420p10le", "-c:a", "aac", "-b:a",
+                              "256k", "-c:s"};
     Args const encode_tail = {"-progress", "pipe:1", "-nostats", "D:\\work\\out.mov"};
     auto with = [](Args a, Args const& middle, Args const& tail) {
         a.insert(a.end(), middle.begin(), middle.end());
         a.insert(a.end(), tail.begin(), tail.end());
         return a;
     };
-    Args const faststart = {"-movflags", "+faststart"};
+    Args const faststart = {"mov_text", "-movflags", "+faststart"};
+    Args const no_faststart = {"copy"};
+    EncodeJob keys = job;
+    keys.ext = "mov";
+    keys.quicktime_keys = true;
+    EncodeJob first_video = job;
+    first_video.ext = "mkv";
+    first_video.video_stream = -1;
+    Args first_video_head = encode_head;
+    first_video_head[9] = "0:V:0";
 
     struct Case {
         char const* name;
@@ -54,9 +65,17 @@ TEST(ToolsArgs, ArgumentVectorsInTheirOrder) {
         {"encode m4v", encode("m4v"), with(encode_head, faststart, encode_tail)},
         {"encode mov", encode("mov"), with(encode_head, faststart, encode_tail)},
         {"encode MOV", encode("MOV"), with(encode_head, faststart, encode_tail)},
-        {"encode mkv", encode("mkv"), with(encode_head, {}, encode_tail)},
-        {"encode avi", encode("avi"), with(encode_head, {}, encode_tail)},
-        {"encode mp4v", encode("mp4v"), with(encode_head, {}, encode_tail)},
+        {"encode mkv", encode("mkv"), with(encode_head, no_faststart, encode_tail)},
+        {"encode avi", encode("avi"), with(encode_head, no_faststart, encode_tail)},
+        {"encode mp4v", encode("mp4v"), with(encode_head, no_faststart, encode_tail)},
+        {"encode with QuickTime keys", klipsor::encode_args(keys),
+         with(encode_head, {"mov_text", "-movflags", "+faststart+use_metadata_tags"}, encode_tail)},
+        {"encode the first video stream", klipsor::encode_args(first_video),
+         with(first_video_head, no_faststart, encode_tail)},
+        {"stream query", klipsor::stream_query_args("D:\\v\\клип 1.mp4"),
+         {"C:\\kl\\ffprobe.exe", "-v", "error", "-show_entries",
+          "stream=index,codec_type,codec_name,codec_tag_string,duration:stream_disposition=attached_pic:format_tags", "-of", "json",
+          "D:\\v\\клип 1.mp4"}},
         {"test clip", klipsor::test_clip_args("D:\\t\\sample.mp4"),
          {"C:\\kl\\ffmpeg.exe", "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
           "color=c=black:s=320x180:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "D:\\t\\sample.mp4"}},
