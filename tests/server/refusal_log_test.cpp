@@ -8,7 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/startup.hpp"
 #include "os/paths.hpp"
+#include "os/process.hpp"
+#include "program_fixture.hpp"
 #include "server_fixture.hpp"
 #include "test_support.hpp"
 
@@ -135,5 +138,21 @@ TEST_F(RefusalFlood, ClientTextCannotForgeALogLine) {
         for (unsigned char b : log().substr(0, log().size() - std::string(TEXT_LINE_END).size()))
             EXPECT_TRUE(b >= 0x20 && b != 0x7F) << int(b);
     }
+}
+class RefusalsAtQuit : public test::ProgramTest {};
+
+TEST_F(RefusalsAtQuit, TheCountNotYetSummarisedIsWrittenWhenTheProgramQuits) {
+    int const port = free_port();
+    auto program = start(env(std::to_string(port)));
+    ASSERT_TRUE(program);
+    ASSERT_TRUE(test::wait_until([&] { return test::http_get(port, "/progress").starts_with("HTTP/1.0 200 "); }, 60s)) << log();
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(test::http_exchange(port, "GET /progress HTTP/1.1\r\nHost: evil.example\r\n\r\n").starts_with("HTTP/1.0 403 "));
+    EXPECT_TRUE(test::http_get(port, "/quit").starts_with("HTTP/1.0 200 "));
+    EXPECT_EQ(program->wait(), 0);
+    std::size_t in_full = 0;
+    for (auto const& line : lines_of(log())) in_full += line.starts_with("Отклонён запрос GET /progress");
+    EXPECT_EQ(in_full, 20u) << log();
+    EXPECT_TRUE(log_has("] " + refusal_summary_line(10) + TEXT_LINE_END)) << log();
 }
 } // namespace klipsor
