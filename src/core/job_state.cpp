@@ -7,6 +7,7 @@
 
 #include "os/file_ops.hpp"
 #include "core/json_writer.hpp"
+#include "core/space_state.hpp"
 #include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 
@@ -74,6 +75,8 @@ Snapshot take_snapshot() {
                    .add("dryrun", s.dryrun)
                    .add_raw("log", log_json(s.log))
                    .add("error", s.error)
+                   .add_raw("space", space_json())
+                   .add_raw("reclaim", reclaim_json())
                    .str();
     return out;
 }

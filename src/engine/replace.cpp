@@ -12,14 +12,12 @@
 #include "core/work_dirs.hpp"
 #include "os/process.hpp"
 #include "core/settings.hpp"
+#include "engine/recycle_bin.hpp"
 
 namespace klipsor {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr char const* TRASH_FOLDER = "_TRASH_Клипсор";
-constexpr char const* BACKUP_FOLDER = "_ORIG";
-
 struct ReplaceFailure : std::runtime_error {
     explicit ReplaceFailure(std::string const& what, bool no_space = false) : std::runtime_error(what), no_space(no_space) {}
     bool no_space;  // a write found the drive full
@@ -103,7 +101,8 @@ std::string trash_script() {
 }
 
 bool move_to_trash(std::string const& path) {
-    if (!IS_WINDOWS) return false;
+    if (!why_no_recycle_bin(path).empty()) return false;
+    logline("в Корзину: '" + base_name(path) + "'");
     std::error_code ec;
     std::string const absolute = to_utf8(fs::absolute(to_native(path), ec));
     Launch l;
@@ -119,7 +118,7 @@ bool move_to_trash(std::string const& path) {
 
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
                           std::optional<FileIdentity> const& encoded, std::string const& output,
-                          std::string const& work_dir) {
+                          std::string const& work_dir, KeptIn* kept_in) {
     auto guard = ReplacementGuard::enter();
     if (!guard) {
         remove_live_dir(work_dir);
@@ -145,18 +144,24 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         require_unchanged();
         give_attributes(original, temp);
         require_unchanged();
+        KeptIn kept = KeptIn::nowhere;
         if (mode == "trash") {
-            if (move_to_trash(original)) rename_into_place(temp, original);
-            else {
+            if (move_to_trash(original)) {
+                kept = KeptIn::recycle_bin;
+                rename_into_place(temp, original);
+            } else {
                 check(keep_original(original, place_in(folder, TRASH_FOLDER, original), true));
+                kept = KeptIn::trash_folder;
                 rename_into_place(temp, original);
             }
         } else if (mode == "orig") {
             check(keep_original(original, place_in(folder, BACKUP_FOLDER, original), true));
+            kept = KeptIn::backup_folder;
             rename_into_place(temp, original);
         } else {
             rename_into_place(temp, original);
         }
+        if (kept_in) *kept_in = kept;
     } catch (std::exception const& e) {
         std::error_code ec;
         if (fs::exists(to_native(temp), ec)) {

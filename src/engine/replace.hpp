@@ -16,20 +16,29 @@ enum class Replaced {
     refused,  // the shutdown routine has begun: nothing was touched
 };
 
+// The trees inside the job folder that keep originals, mirroring the job folder's layout.
+inline constexpr char const* TRASH_FOLDER = "_TRASH_Клипсор";
+inline constexpr char const* BACKUP_FOLDER = "_ORIG";
+
+// Where a replaced original went.
+enum class KeptIn { nowhere, recycle_bin, trash_folder, backup_folder };
+
 // The detail and log text of Replaced::changed.
 inline constexpr char const* CHANGED_DETAIL = "файл изменился во время сжатия";
 
 // `folder` is the job folder, `encoded` the identity the original had before it was read, `output`
-// the verified file in `work_dir`. Nothing is replaced unless the original is still that file.
+// the verified file in `work_dir`; `kept_in`, when given, learns where a replaced original went.
+// Nothing is replaced unless the original is still that file.
 // The work directory is removed in every case.
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
                           std::optional<FileIdentity> const& encoded, std::string const& output,
-                          std::string const& work_dir);
+                          std::string const& work_dir, KeptIn* kept_in = nullptr);
 // Keeps the original at `keep` in the trash or backup tree: a hard link where allowed (the
 // original stays in place until the final rename), else a move, a rename within the volume.
 [[nodiscard]] FileResult keep_original(std::string const& original, std::string const& keep, bool link_allowed);
 
-// Sends a file to the Windows recycle bin through PowerShell; false at once elsewhere.
+// Sends a file to the Windows recycle bin through PowerShell; false at once elsewhere and on a
+// drive without a recycle bin (see recycle_bin.hpp).
 bool move_to_trash(std::string const& path);
 // The one-line PowerShell script; the path comes only from the environment variable KL_TRASH_PATH.
 std::string trash_script();

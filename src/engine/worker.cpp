@@ -13,6 +13,7 @@
 #include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 #include "engine/encode.hpp"
+#include "engine/job_space.hpp"
 #include "engine/replace.hpp"
 #include "media/discovery.hpp"
 #include "media/mp4_reader.hpp"
@@ -95,6 +96,7 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
         STATE.error = "";
         STATE.phase = "подсчёт объёма";
     }
+    begin_job_space(folder, mode, dryrun);
 
     std::vector<PlanEntry> plan;
     std::uint64_t planned = 0;
@@ -179,7 +181,8 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             account(Counter::skip, name, "пропуск", "не легче оригинала", &done_bytes);
             continue;
         }
-        Replaced const replaced = replace_original(folder, mode, p.path, r.original_identity, r.output, r.work_dir);
+        KeptIn kept = KeptIn::nowhere;
+        Replaced const replaced = replace_original(folder, mode, p.path, r.original_identity, r.output, r.work_dir, &kept);
         if (replaced == Replaced::refused) break;  // the process is ending; the original is untouched
         done_bytes += p.size;
         if (replaced != Replaced::done) {
@@ -190,10 +193,12 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
                     &done_bytes);
             continue;
         }
+        count_replaced(kept, p.size, r.new_size);
         Saving const s = saving(p.size, r.new_size);
         account(Counter::done, name, "готово", s.detail, &done_bytes, s.saved_mb);
     }
 
+    end_job_space(folder);
     std::string finish;
     {
         // The closing figures are taken in the same section: a new start may reset them at once.

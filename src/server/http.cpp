@@ -21,6 +21,7 @@
 #include "server/routes_page.hpp"
 #include "server/routes_pick.hpp"
 #include "server/routes_progress.hpp"
+#include "server/routes_reclaim.hpp"
 #include "server/routes_scan.hpp"
 #include "server/socket_wait.hpp"
 
@@ -292,6 +293,9 @@ void H::handle_post() {
     if (path == "/pause") return route_pause(*this);
     if (path == "/resume") return route_resume(*this);
     if (path == "/quit") return route_quit(*this);
+    if (path == "/originals") return route_originals(*this, *body);
+    if (path == "/reclaim") return route_reclaim(*this, *body);
+    if (path == "/show-originals") return route_show_originals(*this, *body);
     _send(404, NOT_FOUND_BODY);
 }
 

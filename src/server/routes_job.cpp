@@ -9,6 +9,7 @@
 
 #include "core/job_state.hpp"
 #include "core/json_writer.hpp"
+#include "core/space_state.hpp"
 #include "os/paths.hpp"
 #include "engine/worker.hpp"
 #include "server/body_values.hpp"
@@ -91,7 +92,8 @@ void route_start(H& h, nlohmann::ordered_json const& body) {
     if (!opts) throw BadValue("неверные параметры запуска");
     {
         std::scoped_lock lock(LOCK);
-        if (STATE.running) return h._send(200, ANSWER_RUNNING);  // answered while the lock is held
+        // A removal of set-aside originals holds the same place as a job.
+        if (STATE.running || RECLAIM.running) return h._send(200, ANSWER_RUNNING);  // answered while the lock is held
         reset_for_job(opts->dryrun);
     }
     ++LIVE_WORKERS;
@@ -109,6 +111,7 @@ void route_stop(H& h) {
         std::scoped_lock lock(LOCK);
         STATE.cancel = true;
         set_paused(false);
+        RECLAIM.cancel = RECLAIM.running;
     }
     terminate_encoder();
     h._send(200, ANSWER_OK);

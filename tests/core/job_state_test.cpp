@@ -61,7 +61,11 @@ TEST_F(JobStateTest, InitialSnapshotHasEveryMemberInOrder) {
               "{\"running\": false, \"finished\": false, \"cancel\": false, \"paused\": false, \"idx\": 0, "
               "\"total\": 0, \"root\": \"\", \"folder\": \"\", \"name\": \"\", \"phase\": \"\", \"file_pct\": 0.0, "
               "\"total_bytes\": 0, \"done_bytes\": 0, \"cur_bytes\": 0, \"done\": 0, \"skip\": 0, \"fail\": 0, "
-              "\"saved_mb\": 0.0, \"dryrun\": false, \"log\": [], \"error\": \"\"}");
+              "\"saved_mb\": 0.0, \"dryrun\": false, \"log\": [], \"error\": \"\", "
+              "\"space\": {\"dir\": \"\", \"free_before\": null, \"free_after\": null, \"saved_bytes\": 0, "
+              "\"recycle_bin\": {\"files\": 0, \"bytes\": 0}, \"trash_folder\": {\"files\": 0, \"bytes\": 0}, "
+              "\"backup_folder\": {\"files\": 0, \"bytes\": 0}, \"trash_dir\": \"\", \"backup_dir\": \"\"}, "
+              "\"reclaim\": {\"running\": false, \"idx\": 0, \"total\": 0, \"name\": \"\", \"phase\": \"\"}}");
 }
 
 TEST_F(JobStateTest, SnapshotKeepsCyrillicAndCutsTheLogToTheEightyNewest) {
@@ -88,7 +92,7 @@ TEST_F(JobStateTest, SnapshotKeepsCyrillicAndCutsTheLogToTheEightyNewest) {
               std::string::npos);
     EXPECT_NE(text.find("\"файл 20.mp4\""), std::string::npos);
     EXPECT_EQ(text.find("\"файл 19.mp4\""), std::string::npos);
-    EXPECT_TRUE(text.ends_with("}], \"error\": \"\"}"));
+    EXPECT_NE(text.find("}], \"error\": \"\", \"space\": {"), std::string::npos);
     EXPECT_EQ(text.find('\n'), std::string::npos);
     std::scoped_lock lock(LOCK);
     EXPECT_EQ(STATE.log.size(), 100u);

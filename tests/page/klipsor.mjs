@@ -201,6 +201,24 @@ export async function launchBrowser() {
   };
 }
 
+// A program and a page on it for one test; both are ended when the test is over, and the test
+// fails if the page script threw.
+export async function pageSession(browser, t, { watchStreams = true } = {}) {
+  const prog = await startProgram();
+  const page = await browser.context.newPage();
+  const scriptErrors = [];
+  page.on('pageerror', (e) => scriptErrors.push(e.message));
+  t.after(async () => {
+    await page.close();
+    await prog.stop();
+    if (scriptErrors.length) throw new Error(`the page script threw: ${scriptErrors.join('; ')}`);
+  });
+  if (watchStreams) await watchEventSources(page);
+  await page.goto(prog.url);
+  await page.locator('body[data-state=idle]').waitFor();
+  return { prog, page };
+}
+
 // Counts the page's event streams and whether each is still open, so a test can see that the page
 // opens one per job and closes it itself.
 export function watchEventSources(page) {

@@ -7,8 +7,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  LONG, SMALL, brokenClip, launchBrowser, lowBitrateClip, makeLongFolder, makeSmallFolder, probeDuration, removeDir, shotPath, snapshot,
-  startProgram, streamStates, tempDir, waitUntil, watchEventSources,
+  LONG, SMALL, brokenClip, launchBrowser, lowBitrateClip, makeLongFolder, makeSmallFolder, pageSession, probeDuration, removeDir, shotPath, snapshot,
+  startProgram, streamStates, tempDir, waitUntil,
 } from './klipsor.mjs';
 
 let browser;
@@ -42,22 +42,7 @@ function copyOf(dir) {
   return dest;
 }
 
-// A program and a page on it for one test; both are ended when the test is over.
-async function session(t, { watchStreams = true } = {}) {
-  const prog = await startProgram();
-  const page = await browser.context.newPage();
-  const scriptErrors = [];
-  page.on('pageerror', (e) => scriptErrors.push(e.message));
-  t.after(async () => {
-    await page.close();
-    await prog.stop();
-    assert.deepEqual(scriptErrors, [], 'the page script threw');
-  });
-  if (watchStreams) await watchEventSources(page);
-  await page.goto(prog.url);
-  await page.locator('body[data-state=idle]').waitFor();
-  return { prog, page };
-}
+const session = (t, options) => pageSession(browser, t, options);
 
 async function fillJob(page, { folder, threshold = '1', bitrate = '1', preset = 'ultrafast', mode = 'orig', dryrun = false }) {
   await page.fill('#folder', folder);

@@ -39,7 +39,8 @@ std::vector<Route> const ROUTES = {
     {"GET", "/"},         {"GET", "/index.html"}, {"GET", "/logo.png"}, {"GET", "/pick"},
     {"GET", "/progress"}, {"GET", "/events"},     {"GET", "/quit"},     {"GET", "/nothing"},
     {"POST", "/scan"},    {"POST", "/start"},     {"POST", "/stop"},    {"POST", "/pause"},
-    {"POST", "/resume"},  {"POST", "/quit"},      {"POST", "/nothing"},
+    {"POST", "/resume"},  {"POST", "/quit"},      {"POST", "/originals"}, {"POST", "/reclaim"},
+    {"POST", "/show-originals"}, {"POST", "/nothing"},
 };
 
 std::string status_line(std::string const& raw) { return raw.substr(0, raw.find("\r\n")); }

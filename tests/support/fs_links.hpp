@@ -15,6 +15,14 @@ void remove_link(std::string const& link);
 // A drive letter ("Q:") for the directory `dir`, set in `drive` (Windows only); unmap_drive undoes it.
 std::string map_drive(std::string const& dir, std::string& drive);
 void unmap_drive(std::string const& drive);
+// Under Wine only: a drive letter for `dir` that Wine reports as `kind` ("hd", "floppy", "network",
+// "cdrom"), defined through Wine's mount manager, which keeps the kinds in its registry key
+// HKLM\Software\Wine\Drives. unmap_drive_of_kind removes it.
+std::string map_drive_of_kind(std::string const& dir, std::string const& kind, std::string& drive);
+void unmap_drive_of_kind(std::string const& drive);
+// Windows: sets (or, with false, removes) the current user's setting that the recycle bin of the
+// volume of `drive` ("Q:") deletes files at once.
+std::string set_bin_deletes_at_once(std::string const& drive, bool on);
 
 // For the length of a scope: a drive letter for `dir`, and the process's current directory in
 // its subfolder `current`, so that the drive's letter alone ("Q:") names that subfolder to the

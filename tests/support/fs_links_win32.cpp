@@ -164,4 +164,85 @@ void unmap_drive(std::string const& drive) {
     std::string const c = unix_path("C:\\");
     if (c.size() > 3) start_unix("/bin/rm", {"-f", c.substr(0, c.size() - 3) + ascii_lower(drive)});
 }
+
+namespace {
+// Wine's mount manager keeps the kind of each drive letter (and writes it to its registry key
+// HKLM\Software\Wine\Drives); a letter made by a link in dosdevices is taken for a fixed disk.
+// A drive it defines itself has the kind given. The layout is the one of Wine's own
+// <ddk/mountmgr.h>, newer than the one the MinGW headers carry.
+struct WineUnixDrive {
+    ULONG size;
+    ULONG type;
+    ULONG fs_type;
+    DWORD serial;
+    ULONGLONG unix_dev;
+    WCHAR letter;
+    USHORT mount_point;
+    USHORT device;
+    USHORT label;
+};
+constexpr DWORD DEFINE_UNIX_DRIVE = CTL_CODE('m', 32, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS);
+
+bool define_wine_drive(char letter, UINT type, std::string const& unix_dir) {
+    HANDLE const mgr = CreateFileW(L"\\\\.\\MountPointManager", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    if (mgr == INVALID_HANDLE_VALUE) return false;
+    std::string buf(sizeof(WineUnixDrive) + unix_dir.size() + 1, '\0');
+    WineUnixDrive d{};
+    d.size = static_cast<ULONG>(buf.size());
+    d.type = type;
+    d.letter = static_cast<WCHAR>(ascii_lower(std::string(1, letter))[0]);
+    d.mount_point = unix_dir.empty() ? 0 : static_cast<USHORT>(sizeof(WineUnixDrive));
+    std::memcpy(buf.data(), &d, sizeof d);
+    std::memcpy(buf.data() + sizeof d, unix_dir.c_str(), unix_dir.size());
+    DWORD got = 0;
+    BOOL const ok = DeviceIoControl(mgr, DEFINE_UNIX_DRIVE, buf.data(), static_cast<DWORD>(buf.size()), nullptr, 0, &got, nullptr);
+    CloseHandle(mgr);
+    return ok;
+}
+} // namespace
+
+std::string map_drive_of_kind(std::string const& dir, std::string const& kind, std::string& drive) {
+    if (!wine_unix_name()) return "drive kinds are set only under Wine";
+    UINT const type = kind == "floppy" ? DRIVE_REMOVABLE : kind == "network" ? DRIVE_REMOTE : kind == "cdrom" ? DRIVE_CDROM
+                                                                                                               : DRIVE_FIXED;
+    std::string const unix_dir = unix_path(dir);
+    if (unix_dir.empty()) return "no Unix path for " + dir;
+    DWORD const used = GetLogicalDrives();
+    for (char letter = 'Q'; letter <= 'Y'; ++letter) {
+        if (used & (1u << (letter - 'A'))) continue;
+        if (!define_wine_drive(letter, type, unix_dir)) return error_text("IOCTL_MOUNTMGR_DEFINE_UNIX_DRIVE");
+        std::string const name = std::string(1, letter) + ":";
+        std::wstring const root = widen(name + "\\");
+        if (eventually([&] { return GetDriveTypeW(root.c_str()) == type; })) {
+            drive = name;
+            return "";
+        }
+        unmap_drive_of_kind(name);
+        return "Wine shows " + name + " as kind " + std::to_string(GetDriveTypeW(root.c_str()));
+    }
+    return "no free drive letter";
+}
+
+void unmap_drive_of_kind(std::string const& drive) {
+    if (!drive.empty()) define_wine_drive(drive[0], DRIVE_NO_ROOT_DIR, "");
+}
+
+std::string set_bin_deletes_at_once(std::string const& drive, bool on) {
+    wchar_t volume[64] = {};
+    if (!GetVolumeNameForVolumeMountPointW(widen(drive + "\\").c_str(), volume, 64))
+        return error_text("GetVolumeNameForVolumeMountPointW");
+    std::wstring const name(volume);
+    auto const open = name.find(L'{'), close = name.find(L'}');
+    if (open == std::wstring::npos || close == std::wstring::npos) return "no volume GUID in " + narrow(name);
+    std::wstring const key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\BitBucket\\Volume\\" +
+                             name.substr(open, close - open + 1);
+    if (!on) {
+        RegDeleteKeyW(HKEY_CURRENT_USER, key.c_str());
+        return "";
+    }
+    DWORD const one = 1;
+    LSTATUS const status = RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), L"NukeOnDelete", REG_DWORD, &one, sizeof one);
+    return status == ERROR_SUCCESS ? "" : "RegSetKeyValueW: error " + std::to_string(status);
+}
 } // namespace klipsor::test

@@ -136,6 +136,22 @@ for (const [mode, kept] of [['trash', '_TRASH_Клипсор'], ['orig', '_ORIG'
   });
 }
 
+test('the originals the jobs above set aside are listed, and deleted where their new file stands', async () => {
+  for (const [mode, kept] of [['trash', '_TRASH_Клипсор'], ['orig', '_ORIG']]) {
+    const dir = path.join(TMP, `Задание ${mode}`);
+    const listed = await post('/originals', { dir: winpath(dir) });
+    assert.equal(listed.count, 2, mode);
+    assert.deepEqual(listed.folders, [winpath(path.join(dir, kept))], mode);
+    const r = await post('/reclaim', { dir: winpath(dir) });
+    assert.equal(r.removed, 2, JSON.stringify(r));
+    assert.deepEqual(r.kept, [], mode);
+    assert.ok(Number.isInteger(r.free_before) && Number.isInteger(r.free_after), JSON.stringify(r));
+    assert.ok(!fs.existsSync(path.join(dir, kept)), `${mode}: the emptied tree is gone`);
+    assert.ok(fs.existsSync(path.join(dir, 'Пляж 1.mp4')), mode);
+  }
+  assert.match(logText().toString('utf8'), /\] удалён оригинал '.*Пляж 1\.mp4' \(\d+ байт\)\r\n/);
+});
+
 test('pause suspends the Windows encoder, resume lets it go on, stop ends the job', async () => {
   const dir = path.join(TMP, 'Пауза');
   fs.mkdirSync(dir);
