@@ -20,7 +20,7 @@ namespace klipsor {
 // lines of different threads never overwrite each other (the C runtime's "ab" mode seeks to the
 // end and then writes, two steps that threads can interleave).
 bool append_to_file(std::string const& path, std::string const& bytes) {
-    HANDLE h = CreateFileW(widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE h = CreateFileW(win32_path(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     DWORD written = 0;

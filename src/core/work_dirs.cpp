@@ -10,6 +10,7 @@
 #include "os/file_lock.hpp"
 #include "os/file_ops.hpp"
 #include "core/log.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
 
@@ -70,7 +71,7 @@ bool remove_live_dir(std::string const& dir, std::string* error) {
         MARKS.erase(dir);
     }
     std::error_code const ec = remove_tree(dir);
-    if (ec && error) *error = ec.message();
+    if (ec && error) *error = error_text(ec);
     return !ec;
 }
 

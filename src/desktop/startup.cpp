@@ -12,6 +12,7 @@
 #include "os/env.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
@@ -71,7 +72,7 @@ uint16_t free_port() {
     boost::system::error_code ec;
     acceptor.open(ip::tcp::v4(), ec);
     if (!ec) acceptor.bind(ip::tcp::endpoint(ip::make_address_v4("127.0.0.1"), 0), ec);
-    if (ec) fail("не удалось получить свободный порт: " + ec.message());
+    if (ec) fail("не удалось получить свободный порт: " + error_text(ec));
     uint16_t const port = acceptor.local_endpoint().port();
     acceptor.close(ec);
     return port;

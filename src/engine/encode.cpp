@@ -12,6 +12,7 @@
 #include "core/job_state.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
@@ -143,7 +144,7 @@ namespace {
 // output and its error text are the user's own video and must not be readable by others.
 void create_work_file(std::string const& path, char const* step) {
     std::error_code ec;
-    if (!create_private_file(path, ec)) throw StepFailure(ec.message(), path, step);
+    if (!create_private_file(path, ec)) throw StepFailure(error_text(ec), path, step);
 }
 } // namespace
 

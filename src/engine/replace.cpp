@@ -8,6 +8,7 @@
 #include "os/file_ops.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 #include "core/work_dirs.hpp"
 #include "os/process.hpp"
@@ -58,13 +59,65 @@ void give_attributes(std::string const& original, std::string const& temp) {
 }
 
 // The last step: one rename inside the original's directory replaces the original atomically.
-void rename_into_place(std::string const& temp, std::string const& original) {
-    std::error_code ec;
-    fs::rename(to_native(temp), to_native(original), ec);
-    if (ec) throw ReplaceFailure(ec.message() + ": " + original);
+// The platform layer's rename, not std::filesystem's: the Windows runtime's one reports every
+// failure but "access denied" as an input/output error, which would hide a file in use.
+FileResult rename_over(std::string const& temp, std::string const& original) {
+    std::string error;
+    Renamed const renamed = rename_on_volume(temp, original, &error);
+    if (renamed == Renamed::other_volume) error = error_text(std::make_error_code(std::errc::cross_device_link));
+    if (renamed != Renamed::done) return {false, error, original};
     flush_directory(dir_name(original));
+    return {true, "", ""};
+}
+void rename_into_place(std::string const& temp, std::string const& original) { check(rename_over(temp, original)); }
+
+// A file a player holds open without sharing its deletion cannot be renamed over on Windows, and
+// a link made for it in the trash or backup tree could not be taken back either: such a file
+// fails before anything is made for it.
+void require_not_held(std::string const& original) {
+    if (held_open_elsewhere(original)) throw ReplaceFailure("файл открыт другой программой: " + original);
+}
+
+// Windows refuses to move a read-only file to another volume or to rename over one. The
+// original's read-only attribute is lifted for the one step that moves or replaces it, and set
+// again on the original when that step fails.
+void overwrite_original(std::string const& temp, std::string const& original) {
+    bool const read_only = clear_read_only(original);
+    FileResult const renamed = rename_over(temp, original);
+    if (!renamed.ok && read_only) restore_read_only(original);
+    check(renamed);
+}
+bool recycle_original(std::string const& original) {
+    bool const read_only = clear_read_only(original);
+    bool const recycled = move_to_trash(original);
+    if (!recycled && read_only) restore_read_only(original);
+    return recycled;
 }
 } // namespace
+
+void drop_false_backup(std::string const& original, std::string const& keep) {
+    auto const here = file_identity(to_native(original));
+    auto const there = file_identity(to_native(keep));
+    if (!here || !there || *here != *there) return;
+    std::error_code ec;
+    fs::remove(to_native(keep), ec);
+    if (ec) logline("ВНИМАНИЕ: не удалось убрать ссылку на оригинал '" + keep + "': " + error_text(ec));
+    else flush_directory(dir_name(keep));
+}
+
+FileResult keep_and_replace(std::string const& temp, std::string const& original, std::string const& keep) {
+    bool const read_only = clear_read_only(original);
+    FileResult result = keep_original(original, keep, true);
+    if (result.ok) {
+        result = rename_over(temp, original);
+        if (!result.ok) drop_false_backup(original, keep);
+    }
+    // The attribute goes back to the original wherever it now is: kept after a success; at its
+    // path after a failure, unless it had moved already.
+    bool const at_its_path = !result.ok && file_identity(to_native(original));
+    if (read_only) restore_read_only(at_its_path ? original : keep);
+    return result;
+}
 
 FileResult keep_original(std::string const& original, std::string const& keep, bool link_allowed) {
     std::error_code ec;
@@ -87,7 +140,7 @@ FileResult keep_original(std::string const& original, std::string const& keep, b
 
 std::string relative_dir(std::string const& folder, std::string const& original) {
     fs::path const rel =
-        to_native(normalise_path(dir_name(original))).lexically_relative(to_native(normalise_path(folder_path(folder))));
+        as_path(normalise_path(dir_name(original))).lexically_relative(as_path(normalise_path(folder_path(folder))));
     std::string const text = to_utf8(rel);
     return text.empty() ? "." : normalise_path(text);
 }
@@ -144,22 +197,21 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
         require_unchanged();
         give_attributes(original, temp);
         require_unchanged();
+        require_not_held(original);
         KeptIn kept = KeptIn::nowhere;
         if (mode == "trash") {
-            if (move_to_trash(original)) {
+            if (recycle_original(original)) {
                 kept = KeptIn::recycle_bin;
                 rename_into_place(temp, original);
             } else {
-                check(keep_original(original, place_in(folder, TRASH_FOLDER, original), true));
+                check(keep_and_replace(temp, original, place_in(folder, TRASH_FOLDER, original)));
                 kept = KeptIn::trash_folder;
-                rename_into_place(temp, original);
             }
         } else if (mode == "orig") {
-            check(keep_original(original, place_in(folder, BACKUP_FOLDER, original), true));
+            check(keep_and_replace(temp, original, place_in(folder, BACKUP_FOLDER, original)));
             kept = KeptIn::backup_folder;
-            rename_into_place(temp, original);
         } else {
-            rename_into_place(temp, original);
+            overwrite_original(temp, original);
         }
         if (kept_in) *kept_in = kept;
     } catch (std::exception const& e) {

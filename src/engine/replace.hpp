@@ -36,6 +36,12 @@ Replaced replace_original(std::string const& folder, std::string const& mode, st
 // Keeps the original at `keep` in the trash or backup tree: a hard link where allowed (the
 // original stays in place until the final rename), else a move, a rename within the volume.
 [[nodiscard]] FileResult keep_original(std::string const& original, std::string const& keep, bool link_allowed);
+// Keeps the original at `keep` (keep_original), then renames `temp` over the original. When the
+// rename fails with the original still at its path, the link made at `keep` is taken back.
+[[nodiscard]] FileResult keep_and_replace(std::string const& temp, std::string const& original, std::string const& keep);
+// Removes `keep` when it is a link to the very file still at `original`: it would pass for the
+// backup of a file that was never replaced. Anything else at `keep` stays.
+void drop_false_backup(std::string const& original, std::string const& keep);
 
 // Sends a file to the Windows recycle bin through PowerShell; false at once elsewhere and on a
 // drive without a recycle bin (see recycle_bin.hpp).

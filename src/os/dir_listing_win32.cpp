@@ -30,7 +30,7 @@ DirListing list_directory(std::string const& dir) {
     DirListing out;
     if (dir.empty()) return out;
     WIN32_FIND_DATAW fd;
-    Find find{FindFirstFileExW(widen(join_path(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
+    Find find{FindFirstFileExW(win32_path(join_path(dir, "*")).c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr,
                                FIND_FIRST_EX_LARGE_FETCH)};
     if (find.h == INVALID_HANDLE_VALUE) return out;
     out.ok = true;

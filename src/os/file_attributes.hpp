@@ -13,4 +13,11 @@ struct AttributesCopied {
 
 // Copies the attributes of `from` onto `to`; `to`'s content is not touched.
 AttributesCopied copy_attributes(std::string const& from, std::string const& to);
+
+// Windows refuses to rename a file over a read-only one and to delete a read-only file (which a
+// move to another volume does). Clears the read-only attribute of `path`; true when it was set.
+// Always false on POSIX, where a file's own permission bits do not bind a rename.
+bool clear_read_only(std::string const& path);
+// Sets the read-only attribute of `path` again (nothing on POSIX).
+void restore_read_only(std::string const& path);
 } // namespace klipsor

@@ -38,4 +38,7 @@ AttributesCopied copy_attributes(std::string const& from, std::string const& to)
     if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) note(r.problems, "дата изменения");
     return r;
 }
+
+bool clear_read_only(std::string const&) { return false; }
+void restore_read_only(std::string const&) {}
 } // namespace klipsor

@@ -18,7 +18,7 @@ void note(std::string& problems, char const* what) {
 AttributesCopied copy_attributes(std::string const& from, std::string const& to) {
     AttributesCopied r;
     r.private_enough = true;
-    std::wstring const wfrom = widen(from), wto = widen(to);
+    std::wstring const wfrom = win32_path(from), wto = win32_path(to);
     WIN32_FILE_ATTRIBUTE_DATA src{};
     if (!GetFileAttributesExW(wfrom.c_str(), GetFileExInfoStandard, &src)) {
         note(r.problems, "атрибуты оригинала");
@@ -35,5 +35,19 @@ AttributesCopied copy_attributes(std::string const& from, std::string const& to)
     if (kept != 0 && (now == INVALID_FILE_ATTRIBUTES || !SetFileAttributesW(wto.c_str(), (now & ~FILE_ATTRIBUTE_NORMAL) | kept)))
         note(r.problems, "атрибуты");
     return r;
+}
+
+bool clear_read_only(std::string const& path) {
+    std::wstring const wpath = win32_path(path);
+    DWORD const now = GetFileAttributesW(wpath.c_str());
+    if (now == INVALID_FILE_ATTRIBUTES || (now & FILE_ATTRIBUTE_READONLY) == 0) return false;
+    DWORD const without = now & ~DWORD(FILE_ATTRIBUTE_READONLY);
+    return SetFileAttributesW(wpath.c_str(), without == 0 ? FILE_ATTRIBUTE_NORMAL : without) != 0;
+}
+
+void restore_read_only(std::string const& path) {
+    std::wstring const wpath = win32_path(path);
+    DWORD const now = GetFileAttributesW(wpath.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wpath.c_str(), (now & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_READONLY);
 }
 } // namespace klipsor

@@ -20,7 +20,7 @@ std::unique_ptr<FileLock> FileLock::take(std::string const& path, Wait wait, std
     };
     // No FILE_SHARE_DELETE: while we hold the file open nobody can delete it, and so nobody can
     // remove the directory around it. Not inheritable, so no child keeps it open after us.
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE h = CreateFileW(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
     OVERLAPPED at{};

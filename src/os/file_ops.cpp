@@ -11,6 +11,7 @@
 
 #include "os/file_reader.hpp"
 #include "os/file_writer.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 
 namespace klipsor {
@@ -56,7 +57,7 @@ FileResult move_file(std::string const& from, std::string const& to) {
     }
     if (!flush_file(to)) return failed("не удалось сбросить файл на диск", to);
     fs::remove(to_native(from), ec);
-    if (ec) return failed(ec.message(), from);
+    if (ec) return failed(error_text(ec), from);
     return {true, "", ""};
 }
 
@@ -71,7 +72,7 @@ std::string make_unique_dir(std::string const& base, std::string const& prefix, 
         if (create_private_dir(dir, ec)) return dir;
         if (ec) break;  // not merely a name that was taken
     }
-    if (error) *error = ec ? ec.message() : "все имена заняты";
+    if (error) *error = ec ? error_text(ec) : "все имена заняты";
     return "";
 }
 
@@ -81,7 +82,7 @@ std::string free_name(std::string const& path, std::string* error) {
     auto const is_free = [error](std::string const& candidate) {
         std::error_code ec;
         bool const there = fs::exists(to_native(candidate), ec);
-        if (ec && error) *error = ec.message() + ": " + candidate;
+        if (ec && error) *error = error_text(ec) + ": " + candidate;
         return ec ? std::optional<bool>() : std::optional<bool>(!there);
     };
     auto const free = is_free(path);

@@ -25,6 +25,9 @@ struct FileResult {
 // makes the copy itself and learns why it failed.
 enum class Renamed { done, other_volume, failed };
 Renamed rename_on_volume(std::string const& from, std::string const& to, std::string* error);
+// True when another program holds the file open in a way that forbids renaming over it or
+// deleting it (Windows: opened without FILE_SHARE_DELETE, as players do); always false on POSIX.
+bool held_open_elsewhere(std::string const& path);
 // The bytes this user may still write on the volume that holds the directory; nullopt when the
 // system cannot say. (std::filesystem::space of the Windows build answers "unknown" without an
 // error for some directories.)

@@ -28,6 +28,8 @@ Renamed rename_on_volume(std::string const& from, std::string const& to, std::st
     return Renamed::failed;
 }
 
+bool held_open_elsewhere(std::string const&) { return false; }
+
 std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
     struct statvfs st{};
     if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "os/error_text.hpp"  // last_os_error, which the reader's users report
+
 namespace klipsor {
 // The reason given when a path names something other than a regular file (a pipe, a device).
 inline constexpr char const* NOT_A_FILE = "не обычный файл";
@@ -35,7 +37,4 @@ private:
     std::intptr_t handle_;   // a file descriptor or a HANDLE
     unsigned reads_ = 0;
 };
-
-// The description of the last operating-system error (errno / GetLastError), in the system's language.
-std::string last_os_error();
 } // namespace klipsor

@@ -18,7 +18,7 @@ std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(std::string const& path, std::s
     };
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return refuse(last_os_error());
-    if (!S_ISREG(st.st_mode)) return refuse(S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : NOT_A_FILE);
+    if (!S_ISREG(st.st_mode)) return refuse(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : NOT_A_FILE);
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return refuse(last_os_error());
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -47,5 +47,4 @@ long long ReadOnlyFile::read_at(std::uint64_t offset, void* buf, std::size_t n) 
     return r;
 }
 
-std::string last_os_error() { return std::strerror(errno); }
 } // namespace klipsor

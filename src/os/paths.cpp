@@ -1,5 +1,6 @@
 #include "os/paths.hpp"
 
+#include <algorithm>
 #include <vector>
 
 namespace klipsor {
@@ -85,8 +86,91 @@ std::string narrow(std::wstring_view utf16) {
     return out;
 }
 
-std::filesystem::path to_native(std::string_view utf8) {
+std::filesystem::path as_path(std::string_view utf8) {
     return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::filesystem::path to_native(std::string_view utf8) {
+#ifdef _WIN32
+    if (widen(utf8).size() >= LONG_PATH_FROM) return std::filesystem::path(win32_path(utf8));
+#endif
+    return as_path(utf8);
+}
+
+namespace {
+bool win_sep(char c) { return c == '\\' || c == '/'; }
+bool drive_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// `root` (kept whole) followed by the segments of `rest` with "." dropped and ".." removing the
+// segment before it, never the root; joined with backslashes.
+std::string resolve_below(std::string root, std::string_view rest) {
+    std::vector<std::string_view> parts;
+    for (size_t pos = 0; pos <= rest.size();) {
+        size_t end = pos;
+        while (end < rest.size() && !win_sep(rest[end])) ++end;
+        std::string_view const seg = rest.substr(pos, end - pos);
+        if (seg == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            parts.push_back(seg);
+        }
+        pos = end + 1;
+    }
+    for (auto const seg : parts) {
+        root += '\\';
+        root += seg;
+    }
+    return root;
+}
+} // namespace
+
+std::string extended_length_path(std::string_view path, std::string_view current_dir) {
+    auto const starts = [&](std::string_view p, char const* with) { return p.starts_with(with); };
+    if (starts(path, "\\\\?\\") || starts(path, "\\\\.\\")) return std::string(path);
+    bool const unc = path.size() >= 2 && win_sep(path[0]) && win_sep(path[1]);
+    bool const drive = path.size() >= 2 && drive_letter(path[0]) && path[1] == ':';
+    if (drive && (path.size() == 2 || !win_sep(path[2]))) return std::string(path);  // "C:x": that drive's own current folder
+    if (unc) {
+        // \\server\share is the root: ".." never climbs above the share.
+        size_t pos = 2;
+        std::string root = "\\\\?\\UNC";
+        for (int part = 0; part < 2; ++part) {
+            while (pos < path.size() && win_sep(path[pos])) ++pos;
+            size_t end = pos;
+            while (end < path.size() && !win_sep(path[end])) ++end;
+            root += '\\';
+            root += path.substr(pos, end - pos);
+            pos = end;
+        }
+        return resolve_below(root, path.substr(pos));
+    }
+    if (drive) {
+        std::string const root = "\\\\?\\" + std::string(1, path[0]) + ":";
+        std::string const out = resolve_below(root, path.substr(2));
+        return out == root ? out + "\\" : out;
+    }
+    // Relative to the current folder, or rooted on its drive or share ("\\x"): resolved from the
+    // current folder's ordinary absolute form.
+    if (current_dir.empty()) return std::string(path);
+    std::string base = extended_length_path(current_dir, "");
+    if (base.starts_with("\\\\?\\UNC\\")) base = "\\\\" + base.substr(8);
+    else if (base.starts_with("\\\\?\\")) base = base.substr(4);
+    else return std::string(path);  // no absolute current folder to start from
+    if (path.empty() || !win_sep(path[0])) return extended_length_path(base + "\\" + std::string(path), "");
+    size_t root_end = 2;  // "C:"
+    if (base.starts_with("\\\\")) {
+        size_t const server_end = base.find('\\', 2);
+        root_end = server_end == std::string::npos ? base.size() : std::min(base.find('\\', server_end + 1), base.size());
+    }
+    return extended_length_path(base.substr(0, root_end) + std::string(path), "");
+}
+
+std::wstring win32_path(std::string_view utf8) {
+    std::wstring wide = widen(utf8);
+    if (wide.size() < LONG_PATH_FROM) return wide;
+    std::error_code ec;
+    std::filesystem::path const cwd = std::filesystem::current_path(ec);
+    return widen(extended_length_path(utf8, ec ? std::string() : to_utf8(cwd)));
 }
 
 std::string to_utf8(std::filesystem::path const& p) {

@@ -18,9 +18,23 @@ inline constexpr char const* TEXT_LINE_END = "\n";
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view utf16);
 
-// UTF-8 text <-> std::filesystem::path, correct on both platforms whatever the code page.
+// UTF-8 text <-> std::filesystem::path, correct on both platforms whatever the code page. On
+// Windows a path near or over the 260-character limit comes out in its long form (win32_path).
 std::filesystem::path to_native(std::string_view utf8);
 std::string to_utf8(std::filesystem::path const& p);
+// The same path without the long form, for lexical work only (relative paths, components).
+std::filesystem::path as_path(std::string_view utf8);
+
+// The form of a path that Windows file functions take beyond the 260-character limit, by the
+// rules of Windows on every platform: absolute ("\\?\C:\..." or "\\?\UNC\server\share\..."),
+// backslashes only, "." and ".." resolved, since the system leaves such a path as it is. A
+// relative path is taken from `current_dir` first. Already long, device ("\\.\") and
+// drive-relative ("C:x") paths come back unchanged.
+std::string extended_length_path(std::string_view path, std::string_view current_dir);
+// What every Windows file call of the platform layer is given: the UTF-16 path, in its long form
+// from LONG_PATH_FROM UTF-16 units on (CreateDirectoryW's limit, 260 less room for an 8.3 name).
+inline constexpr std::size_t LONG_PATH_FROM = 248;
+std::wstring win32_path(std::string_view utf8);
 
 // Joins with the platform separator; no separator is added when `dir` already ends with one.
 std::string join_path(std::string_view dir, std::string_view name);

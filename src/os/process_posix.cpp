@@ -1,4 +1,5 @@
 #include "os/process.hpp"
+#include "os/error_text.hpp"
 #include "os/env.hpp"
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@
 
 namespace klipsor {
 namespace {
-std::string os_error(int err) { return std::generic_category().message(err); }
+std::string os_error(int err) { return system_error_text(err); }
 
 // An owned file descriptor.
 class Fd {

@@ -1,4 +1,5 @@
 #include "os/process.hpp"
+#include "os/error_text.hpp"
 #include "os/env.hpp"
 #include "os/paths.hpp"
 
@@ -10,18 +11,7 @@
 
 namespace klipsor {
 namespace {
-std::string win_error(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD const n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    std::string text;
-    if (n && buf) text = narrow(std::wstring_view(buf, n));
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (text.empty()) text = "ошибка Windows " + std::to_string(code);
-    return text;
-}
+std::string win_error(DWORD code) { return system_error_text(static_cast<int>(code)); }
 
 std::string last_error() { return win_error(GetLastError()); }
 

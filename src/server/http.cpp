@@ -23,6 +23,7 @@
 #include "server/routes_progress.hpp"
 #include "server/routes_reclaim.hpp"
 #include "server/routes_scan.hpp"
+#include "server/routes_tools.hpp"
 #include "server/socket_wait.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -279,6 +280,7 @@ void H::handle_get() {
     if (path == "/pick") return route_pick(*this);
     if (path == "/progress") return route_progress(*this);
     if (path == "/events") return route_events(*this);
+    if (path == "/tools") return route_tools(*this);
     if (path == "/quit") return route_quit(*this);
     _send(404, NOT_FOUND_BODY);
 }

@@ -9,7 +9,9 @@
 
 #include "core/job_state.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "core/space_state.hpp"
+#include "core/tool_check.hpp"
 #include "os/paths.hpp"
 #include "engine/worker.hpp"
 #include "server/body_values.hpp"
@@ -90,6 +92,14 @@ void route_start(H& h, nlohmann::ordered_json const& body) {
     if (!is_directory(body_folder(body))) return h._send(200, ANSWER_NO_FOLDER);
     auto const opts = read_start_options(body);
     if (!opts) throw BadValue("неверные параметры запуска");
+    if (!opts->dryrun) {
+        // Without both programs every file would only fail; the user learns why at once.
+        ToolCheck const tools = check_tools();
+        if (!tools.problem.empty()) {
+            logline("ВНИМАНИЕ: задание не начато: " + tools.problem);
+            return h._send(200, JsonObject(JsonText::ascii).add("error", tools.problem).str());
+        }
+    }
     {
         std::scoped_lock lock(LOCK);
         // A removal of set-aside originals holds the same place as a job.

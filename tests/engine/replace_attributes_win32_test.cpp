@@ -5,19 +5,36 @@
 
 #include <windows.h>
 
+#include "os/file_attributes.hpp"
 #include "os/file_identity.hpp"
 #include "os/paths.hpp"
 #include "engine_fixture.hpp"
 
 namespace klipsor {
 namespace {
-class ReplaceOnWindows : public test::EngineTest {};
+class ReplaceOnWindows : public test::EngineTest {
+protected:
+    // A job folder with the original "clip.mp4" in it, and a work directory with the output.
+    struct Job { std::string folder, work, original, output; };
+    Job job_with_original() {
+        Job j{path("job"), path("kl_work"), "", ""};
+        j.original = join_path(j.folder, "clip.mp4");
+        j.output = join_path(j.work, "out.mp4");
+        std::filesystem::create_directories(to_native(j.work));
+        std::filesystem::create_directories(to_native(j.folder));
+        test::write_file(j.output, "NEW");
+        test::write_file(j.original, "ORIGINAL");
+        return j;
+    }
+};
 
 WIN32_FILE_ATTRIBUTE_DATA attributes_of(std::string const& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     EXPECT_TRUE(GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) << path;
     return data;
 }
+
+bool read_only(std::string const& path) { return (attributes_of(path).dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0; }
 
 std::uint64_t ticks(FILETIME t) { return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 } // namespace
@@ -66,5 +83,55 @@ TEST_F(ReplaceOnWindows, TheNewFileKeepsTheCreationTimeAndTheHiddenAndReadOnlyAt
     EXPECT_FALSE(std::filesystem::exists(to_native(join_path(job, ".klnew_kept.mp4"))));
     EXPECT_EQ(test::read_file(original), "ORIGINAL");
     ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_NORMAL));
+}
+
+TEST_F(ReplaceOnWindows, TheReadOnlyAttributeIsLiftedOnlyForTheStepAndStaysWithTheOriginal) {
+    std::string const file = path("plain.mp4");
+    test::write_file(file, "ORIGINAL");
+    ASSERT_TRUE(SetFileAttributesW(widen(file).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_TRUE(clear_read_only(file));
+    EXPECT_EQ(attributes_of(file).dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN), DWORD(FILE_ATTRIBUTE_HIDDEN));
+    EXPECT_FALSE(clear_read_only(file));  // nothing to put back later
+    restore_read_only(file);
+    EXPECT_EQ(attributes_of(file).dwFileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN),
+              DWORD(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+    // A backup that succeeds: the kept original and the new file are both read-only again.
+    auto const [job, work, original, output] = job_with_original();
+    ASSERT_TRUE(SetFileAttributesW(widen(original).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(replace_original(job, "orig", original, file_identity(to_native(original)), output, work), Replaced::done);
+    std::string const kept = join_path(join_path(job, "_ORIG"), "clip.mp4");
+    EXPECT_EQ(test::read_file(original), "NEW");
+    EXPECT_EQ(test::read_file(kept), "ORIGINAL");
+    EXPECT_TRUE(read_only(original));
+    EXPECT_TRUE(read_only(kept));
+
+    // A final rename that fails: the original is read-only at its path and no link is left.
+    std::string const second = join_path(job, "second.mp4");
+    test::write_file(second, "SECOND");
+    ASSERT_TRUE(SetFileAttributesW(widen(second).c_str(), FILE_ATTRIBUTE_READONLY));
+    std::string const second_kept = join_path(join_path(job, "_ORIG"), "second.mp4");
+    EXPECT_FALSE(keep_and_replace(join_path(job, ".klnew_second.mp4"), second, second_kept).ok);
+    EXPECT_EQ(test::read_file(second), "SECOND");
+    EXPECT_TRUE(read_only(second));
+    EXPECT_FALSE(std::filesystem::exists(to_native(second_kept)));
+}
+
+TEST_F(ReplaceOnWindows, AnOriginalHeldOpenByAPlayerFailsAndLeavesNoBackupBehind) {
+    auto const [job, work, original, output] = job_with_original();
+    // How a player opens what it plays: reading, sharing reading only.
+    HANDLE held = CreateFileW(widen(original).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (char const* mode : {"orig", "trash"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::create_directories(to_native(work));
+        test::write_file(output, "NEW");
+        EXPECT_EQ(replace_original(job, mode, original, file_identity(to_native(original)), output, work), Replaced::failed);
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(join_path(job, "_ORIG"), "clip.mp4"))));
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(join_path(job, "_TRASH_Клипсор"), "clip.mp4"))));
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(job, ".klnew_clip.mp4"))));
+    }
+    CloseHandle(held);
+    EXPECT_EQ(test::read_file(original), "ORIGINAL");
 }
 } // namespace klipsor

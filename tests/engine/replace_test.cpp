@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/job_state.hpp"
+#include "media/discovery.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
@@ -252,6 +253,46 @@ TEST_F(Replace, WithoutHardLinksTheOriginalIsMovedNotCopied) {
     ASSERT_TRUE(keep_original(at("B.mp4"), at("_ORIG/B.mp4"), true).ok);
     EXPECT_EQ(test::read_file(at("B.mp4")), "ORIGINAL B");
     EXPECT_EQ(test::read_file(at("_ORIG/B.mp4")), "ORIGINAL B");
+}
+
+TEST_F(Replace, AFailedFinalRenameTakesBackTheLinkMadeForTheOriginal) {
+    test::write_file(at("A/clip.mp4"), "ORIGINAL");
+    std::filesystem::create_directories(to_native(at("_ORIG/A")));
+    // No new file at the temporary name: the rename fails after the link was made.
+    FileResult const r = keep_and_replace(at("A/.klnew_clip.mp4"), at("A/clip.mp4"), at("_ORIG/A/clip.mp4"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(test::read_file(at("A/clip.mp4")), "ORIGINAL");
+    EXPECT_FALSE(exists("_ORIG/A/clip.mp4"));
+
+    // What is not a link to the original stays: an earlier backup with the same bytes, and a
+    // link whose original has gone from its path (the only copy left).
+    test::write_file(at("_ORIG/A/clip.mp4"), "ORIGINAL");
+    drop_false_backup(at("A/clip.mp4"), at("_ORIG/A/clip.mp4"));
+    EXPECT_TRUE(exists("_ORIG/A/clip.mp4"));
+    std::filesystem::create_hard_link(to_native(at("A/clip.mp4")), to_native(at("_ORIG/A/only.mp4")));
+    std::filesystem::remove(to_native(at("A/clip.mp4")));
+    drop_false_backup(at("A/clip.mp4"), at("_ORIG/A/only.mp4"));
+    EXPECT_EQ(test::read_file(at("_ORIG/A/only.mp4")), "ORIGINAL");
+}
+
+TEST_F(Replace, AFileBelowAPathOverTheWindowsLimitIsFoundReplacedAndKeptInTheMirroredTree) {
+    // Six folders of 50 characters: the original's path is well over 260 UTF-16 units.
+    std::string rel;
+    for (int i = 0; i < 6; ++i) rel = join_path(rel, "Папка " + std::to_string(i) + " " + std::string(42, 'x'));
+    std::string const file = join_path(rel, "клип.mp4");
+    ASSERT_GT(widen(at(file)).size(), 300u);
+    std::filesystem::create_directories(to_native(dir_name(at(file))));
+    test::write_file(at(file), "ORIGINAL");
+    EXPECT_EQ(collect(job), std::vector<std::string>{at(file)});
+    for (std::string const mode : {"orig", "overwrite"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::create_directories(to_native(work));
+        test::write_file(output, "NEW");
+        EXPECT_EQ(replace_original(job, mode, at(file), id(file), output, work), Replaced::done);
+        EXPECT_EQ(test::read_file(at(file)), "NEW");
+    }
+    EXPECT_EQ(test::read_file(at(join_path("_ORIG", file))), "ORIGINAL");
+    EXPECT_FALSE(exists(join_path(rel, ".klnew_клип.mp4")));
 }
 
 TEST(ReplacePieces, TrashScriptAndRelativeDirectories) {

@@ -26,6 +26,44 @@ TEST(Paths, NormalisesLexically) {
     }
 }
 
+TEST(Paths, TheLongFormOfEveryKindOfWindowsPath) {
+    struct Case { char const* name; std::string in; std::string cwd; std::string out; };
+    std::vector<Case> const cases = {
+        {"drive", "C:\\Видео\\клип.mp4", "", "\\\\?\\C:\\Видео\\клип.mp4"},
+        {"drive with slashes and doubled separators", "d:/Видео//a/", "", "\\\\?\\d:\\Видео\\a"},
+        {"drive with . and ..", "C:\\a\\.\\b\\..\\..\\c\\..\\d", "", "\\\\?\\C:\\d"},
+        {".. never above the drive", "C:\\..\\..\\x", "", "\\\\?\\C:\\x"},
+        {"drive root", "C:\\", "", "\\\\?\\C:\\"},
+        {"network share", "\\\\server\\share\\Видео\\клип.mp4", "", "\\\\?\\UNC\\server\\share\\Видео\\клип.mp4"},
+        {".. never above the share", "\\\\server\\share\\a\\..\\..\\b", "", "\\\\?\\UNC\\server\\share\\b"},
+        {"network share in slashes", "//server/share/a", "", "\\\\?\\UNC\\server\\share\\a"},
+        {"relative", "a\\b.mp4", "C:\\Users\\Маша", "\\\\?\\C:\\Users\\Маша\\a\\b.mp4"},
+        {"relative with ..", "..\\..\\x\\.\\y", "C:\\Users\\Маша\\Видео", "\\\\?\\C:\\Users\\x\\y"},
+        {"relative on a share", "..\\b", "\\\\server\\share\\a", "\\\\?\\UNC\\server\\share\\b"},
+        {"relative to a long current folder", "b", "\\\\?\\C:\\a", "\\\\?\\C:\\a\\b"},
+        {"rooted on the current drive", "\\x\\y", "D:\\a\\b", "\\\\?\\D:\\x\\y"},
+        {"rooted on the current share", "\\x", "\\\\server\\share\\a", "\\\\?\\UNC\\server\\share\\x"},
+        {"already long", "\\\\?\\C:\\a\\..\\b", "", "\\\\?\\C:\\a\\..\\b"},
+        {"already long on a share", "\\\\?\\UNC\\s\\h\\a", "", "\\\\?\\UNC\\s\\h\\a"},
+        {"device", "\\\\.\\PhysicalDrive0", "", "\\\\.\\PhysicalDrive0"},
+        {"drive-relative stays", "C:x\\y", "D:\\a", "C:x\\y"},
+        {"relative without a current folder stays", "a\\b", "", "a\\b"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extended_length_path(c.in, c.cwd), c.out);
+    }
+    // Only a path near the limit takes the long form; the program's own calls see no change below it.
+    std::string const short_path = "C:\\" + std::string(LONG_PATH_FROM - 4, 'a');
+    std::string const long_path = "C:\\" + std::string(LONG_PATH_FROM - 3, 'a');
+    EXPECT_EQ(win32_path(short_path), widen(short_path));
+    EXPECT_EQ(win32_path(long_path), widen("\\\\?\\" + long_path));
+    // to_native gives the long form where the file functions are Windows'; lexical work keeps the path.
+    EXPECT_EQ(to_utf8(to_native(long_path)), PATH_SEP == '\\' ? "\\\\?\\" + long_path : long_path);
+    EXPECT_EQ(to_utf8(to_native(short_path)), short_path);
+    EXPECT_EQ(to_utf8(as_path(long_path)), long_path);
+}
+
 TEST(Paths, NameHelpers) {
     std::string const sep(1, PATH_SEP);
     EXPECT_EQ(join_path("a", "b"), "a" + sep + "b");

@@ -126,7 +126,8 @@ function freePort() {
 // Starts build/klipsor in browser mode with an environment of its own: no browser under the
 // Program Files bases, no opener on PATH and no display, so it opens no window; its data and work
 // directories go to a temporary folder.
-export async function startProgram() {
+// `env` adds to or replaces variables of that environment.
+export async function startProgram({ env: extra = {} } = {}) {
   if (!fs.existsSync(PROGRAM)) throw new Error(`program not found: ${PROGRAM} (build the klipsor target first)`);
   const home = tempDir('kl-prog-');
   const empty = path.join(home, 'empty');
@@ -139,6 +140,7 @@ export async function startProgram() {
     HOME: home, TMPDIR: tmp, PATH: empty, KL_PORT: String(port), KL_LOG: logFile,
     FFMPEG_BIN: FFMPEG, FFPROBE_BIN: FFPROBE,
     ProgramFiles: empty, 'ProgramFiles(x86)': empty, LOCALAPPDATA: empty,
+    ...extra,
   };
   const child = spawn(PROGRAM, [], { cwd: empty, env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';

@@ -37,7 +37,8 @@ struct Route {
 // Every route, and a path no route serves.
 std::vector<Route> const ROUTES = {
     {"GET", "/"},         {"GET", "/index.html"}, {"GET", "/logo.png"}, {"GET", "/pick"},
-    {"GET", "/progress"}, {"GET", "/events"},     {"GET", "/quit"},     {"GET", "/nothing"},
+    {"GET", "/progress"}, {"GET", "/events"},     {"GET", "/quit"},     {"GET", "/tools"},
+    {"GET", "/nothing"},
     {"POST", "/scan"},    {"POST", "/start"},     {"POST", "/stop"},    {"POST", "/pause"},
     {"POST", "/resume"},  {"POST", "/quit"},      {"POST", "/originals"}, {"POST", "/reclaim"},
     {"POST", "/show-originals"}, {"POST", "/nothing"},

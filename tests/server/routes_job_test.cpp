@@ -167,6 +167,51 @@ TEST_F(JobRoutes, TwoStartsAtOnceStartExactlyOneJob) {
 }
 #endif
 
+TEST_F(JobRoutes, WithoutAnFFmpegProgramOnlyADryRunStartsUntilTheProgramIsBack) {
+    std::string const ext = IS_WINDOWS ? ".exe" : "";
+    std::string const saved_ffmpeg = FFMPEG, saved_ffprobe = FFPROBE;
+    std::string const ffmpeg = path("tools/ffmpeg" + ext), ffprobe = path("tools/ffprobe" + ext);
+    std::filesystem::create_directories(to_native(path("tools")));
+    auto const put_back = [](std::string const& program) {
+        test::write_file(program, "#!/bin/sh\nexit 0\n");
+        std::filesystem::permissions(to_native(program), std::filesystem::perms::owner_all);
+    };
+    FFMPEG = ffmpeg;
+    FFPROBE = ffprobe;
+    put_back(ffprobe);
+    std::string const start = "{\"dir\": " + empty_dir() + "}";
+
+    auto const tools = nlohmann::json::parse(test::http_body(get("/tools")));
+    EXPECT_FALSE(tools["ffmpeg"].get<bool>());
+    EXPECT_TRUE(tools["ffprobe"].get<bool>());
+    std::string const problem = tools["error"].get<std::string>();
+    EXPECT_NE(problem.find("FFmpeg («" + ffmpeg + "»)"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("FFMPEG_BIN"), std::string::npos) << problem;
+    EXPECT_EQ(problem.find("FFprobe"), std::string::npos) << problem;
+
+    // The same text refuses the start and nothing changes; a dry run needs neither program.
+    auto const refused = nlohmann::json::parse(test::http_body(post("/start", start)));
+    EXPECT_EQ(refused["error"].get<std::string>(), problem);
+    EXPECT_FALSE(state().running);
+    EXPECT_NE(log().find("ВНИМАНИЕ: задание не начато: " + problem), std::string::npos) << log();
+    EXPECT_EQ(test::http_body(post("/start", "{\"dir\": " + empty_dir() + ", \"dryrun\": true}")), OK);
+    ASSERT_TRUE(test::wait_until([] { return state().finished && live_workers() == 0; }, 30s));
+
+    // Both missing: both named. Both back: no restart needed.
+    std::filesystem::remove(to_native(ffprobe));
+    std::string const both = nlohmann::json::parse(test::http_body(post("/start", start)))["error"].get<std::string>();
+    EXPECT_NE(both.find("FFmpeg («" + ffmpeg + "»)"), std::string::npos) << both;
+    EXPECT_NE(both.find("FFprobe («" + ffprobe + "»)"), std::string::npos) << both;
+    EXPECT_NE(both.find("FFPROBE_BIN"), std::string::npos) << both;
+    put_back(ffmpeg);
+    put_back(ffprobe);
+    EXPECT_EQ(test::http_body(get("/tools")), "{\"ffmpeg\": true, \"ffprobe\": true}");
+    EXPECT_EQ(test::http_body(post("/start", start)), OK);
+    ASSERT_TRUE(test::wait_until([] { return state().finished && live_workers() == 0; }, 30s));
+    FFMPEG = saved_ffmpeg;
+    FFPROBE = saved_ffprobe;
+}
+
 TEST_F(JobRoutes, FlagCommandsAnswerOkWithOrWithoutAJob) {
     EXPECT_EQ(test::http_body(post("/pause", "")), OK);
     EXPECT_TRUE(state().paused);

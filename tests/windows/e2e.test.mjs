@@ -174,6 +174,25 @@ test('pause suspends the Windows encoder, resume lets it go on, stop ends the jo
   assert.ok(s.done + s.skip + s.fail < 2);
 });
 
+test('without ffmpeg.exe beside it the page is told at once and a real start is refused until it is back', async () => {
+  const beside = path.join(APP, 'ffmpeg.exe');
+  const away = path.join(TMP, 'ffmpeg.exe');
+  fs.renameSync(beside, away);
+  try {
+    const tools = JSON.parse((await get('/tools')).body.toString('utf8'));
+    assert.equal(tools.ffmpeg, false);
+    assert.equal(tools.ffprobe, true);
+    assert.match(tools.error, /^Не найдена программа FFmpeg \(«.*ffmpeg\.exe»\)/);
+    assert.match(tools.error, /рядом с klipsor\.exe/);
+    const dir = makeTree(path.join(TMP, 'без ffmpeg'), path.join(TMP, 'clip.mp4'));
+    assert.deepEqual(await post('/start', { dir: winpath(dir), threshold: 0.001 }), { error: tools.error });
+    assert.equal((await progress()).running, false);
+  } finally {
+    fs.renameSync(away, beside);
+  }
+  assert.deepEqual(JSON.parse((await get('/tools')).body.toString('utf8')), { ffmpeg: true, ffprobe: true });
+});
+
 test('quit ends the process with status 0', async () => {
   assert.deepEqual(await post('/quit'), { ok: true });
   assert.equal(await exited, 0);
