@@ -139,7 +139,8 @@ TEST_F(OtherUsers, AreRefusedOnEveryRouteWhileTheUsersOwnProcessesAreServed) {
     EXPECT_EQ(status_line(after), "HTTP/1.0 200 OK");
     EXPECT_EQ(test::http_body(after), idle);
     std::string const log = test::read_file(log_path);
-    EXPECT_NE(log.find("] Отклонён запрос POST /start: Host=127.0.0.1:" + std::to_string(port) +
+    // The first refusals are written in full (the rest only counted).
+    EXPECT_NE(log.find("] Отклонён запрос GET /: Host=127.0.0.1:" + std::to_string(port) +
                        " Origin= — соединение другого пользователя"),
               std::string::npos)
         << log;
