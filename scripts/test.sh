@@ -58,6 +58,8 @@ cmake --build build-windows --target package >/dev/null
 bash scripts/check_package.sh build-windows/Klipsor-*-win64.zip
 echo "== Windows end to end under Wine"
 bash tests/windows/run.sh
+echo "== Windows: the session's end during an encode (Wine on Xvfb)"
+bash tests/windows/session_end.sh
 echo "== Windows tests under Wine"
 # Now and then Wine keeps a test's process from ending after the test has passed (seen twice in
 # some hundreds of runs, never again on a rerun); a second run tells that from a fault of ours.

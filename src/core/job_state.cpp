@@ -163,9 +163,37 @@ ReplacementGuard::~ReplacementGuard() {
 }
 
 void allow_replacements_again() {
-    std::scoped_lock lock(REPLACE_LOCK);
-    SHUTTING_DOWN = false;
+    {
+        std::scoped_lock lock(REPLACE_LOCK);
+        SHUTTING_DOWN = false;
+    }
+    reopen_live_dirs();
 }
+
+namespace {
+// Terminates the slot's encoder and waits, without holding PROC_LOCK, until it has ended; one that
+// has not ended within `patience` is killed outright and waited for as long again.
+void end_encoder(std::chrono::milliseconds patience) {
+    std::shared_ptr<Process> encoder;
+    {
+        std::scoped_lock lock(PROC_LOCK);
+        encoder = CURRENT_PROC;
+    }
+    terminate_encoder();
+    if (!encoder) return;
+    auto ended_within = [&](std::chrono::milliseconds wait) {
+        auto const deadline = std::chrono::steady_clock::now() + wait;
+        while (!encoder->has_exited()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    if (ended_within(patience)) return;
+    encoder->kill();
+    ended_within(patience);
+}
+} // namespace
 
 void graceful_shutdown() {
     {
@@ -177,7 +205,7 @@ void graceful_shutdown() {
         STATE.cancel = true;
         set_paused(false);
     }
-    terminate_encoder();
+    end_encoder(ENCODER_END_WAIT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     {
         // A replacement under way finishes first. The original is thus
@@ -185,9 +213,13 @@ void graceful_shutdown() {
         std::unique_lock lock(REPLACE_LOCK);
         REPLACE_DONE.wait_for(lock, std::chrono::seconds(REPLACEMENT_WAIT_S), [] { return REPLACEMENTS == 0; });
     }
+    // The worker may be removing the current directory itself at this moment (its mark already
+    // released), so that one is removed by name too.
+    std::vector<std::string> dirs = close_live_dirs();
     if (auto const work = current_work()) {
         std::error_code ec;
-        if (std::filesystem::is_directory(to_native(*work), ec)) remove_live_dir(*work);
+        if (std::filesystem::is_directory(to_native(*work), ec)) dirs.push_back(*work);
     }
+    for (auto const& dir : dirs) remove_dir_until_gone(dir, REMOVAL_WAIT);
 }
 } // namespace klipsor

@@ -116,10 +116,15 @@ private:
     bool active_ = true;
 };
 
-// Requests the job's end, terminates the encoder, waits 0.3 s, lets a replacement that is under
-// way finish (at most REPLACEMENT_WAIT), then removes the current work directory. Reports nothing.
+// Requests the job's end, terminates the encoder and waits until it has ended (killed outright
+// after ENCODER_END_WAIT), waits 0.3 s, lets a replacement that is under way finish (at most
+// REPLACEMENT_WAIT), then removes the current work directory and every other one the process
+// still holds, trying again for at most REMOVAL_WAIT while an ending encoder or worker holds
+// something in them; no work directory is made after it. Reports nothing.
 void graceful_shutdown();
 inline constexpr int REPLACEMENT_WAIT_S = 10;
+inline constexpr std::chrono::milliseconds ENCODER_END_WAIT{3000};
+inline constexpr std::chrono::milliseconds REMOVAL_WAIT{5000};
 // After graceful_shutdown the process ends; tests that go on in the same process reopen the way.
 void allow_replacements_again();
 } // namespace klipsor

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "os/env.hpp"
 #include "os/file_lock.hpp"
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 std::mutex MARKS_LOCK;
 std::map<std::string, std::unique_ptr<FileLock>> MARKS;  // live directory -> its held mark
+bool CLOSED = false;                                      // guarded by MARKS_LOCK
 
 // Serialises directory creation and sweeps between our instances (and between threads of one).
 std::unique_ptr<FileLock> lock_work_area() {
@@ -48,6 +50,13 @@ bool starts_with_any(std::string const& name, std::vector<std::string> const& pr
 
 std::string make_live_dir(std::string const& base, std::string const& prefix, std::string* error) {
     auto const area = lock_work_area();  // without it (no APPDATA yet) the mark alone still protects
+    {
+        std::scoped_lock lock(MARKS_LOCK);
+        if (CLOSED) {
+            if (error) *error = "программа завершает работу";
+            return "";
+        }
+    }
     std::string const dir = make_unique_dir(base, prefix, error);
     if (dir.empty()) return "";
     std::string why;
@@ -73,6 +82,35 @@ bool remove_live_dir(std::string const& dir, std::string* error) {
     std::error_code const ec = remove_tree(dir);
     if (ec && error) *error = error_text(ec);
     return !ec;
+}
+
+std::vector<std::string> close_live_dirs() {
+    auto const area = lock_work_area();  // held by make_live_dir while it makes one
+    std::map<std::string, std::unique_ptr<FileLock>> marks;
+    {
+        std::scoped_lock lock(MARKS_LOCK);
+        CLOSED = true;
+        marks.swap(MARKS);
+    }
+    std::vector<std::string> dirs;
+    for (auto& [dir, mark] : marks) dirs.push_back(dir);
+    return dirs;  // the marks are released here, so that Windows lets the directories go
+}
+
+void reopen_live_dirs() {
+    std::scoped_lock lock(MARKS_LOCK);
+    CLOSED = false;
+}
+
+bool remove_dir_until_gone(std::string const& dir, std::chrono::milliseconds patience) {
+    auto const deadline = std::chrono::steady_clock::now() + patience;
+    while (true) {
+        remove_tree(dir);
+        std::error_code ec;
+        bool const gone = fs::symlink_status(to_native(dir), ec).type() == fs::file_type::not_found;
+        if (gone || std::chrono::steady_clock::now() >= deadline) return gone;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 Swept sweep_dead_dirs(std::string const& base, std::vector<std::string> const& prefixes, bool unmarked_too) {

@@ -7,6 +7,7 @@
 // Creating a directory and locking its mark are one step under the lock WORK_LOCK_FILE in
 // APPDATA, which the sweep also holds, so a sweep never sees a new directory before its mark.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,16 @@ std::string make_live_dir(std::string const& base, std::string const& prefix, st
 // Releases the directory's mark and removes it with everything in it. False when something is
 // left (`error` set); a directory that is not there counts as removed.
 bool remove_live_dir(std::string const& dir, std::string* error = nullptr);
+
+// The end of the process: from now on make_live_dir refuses, and the directories it made that are
+// still live are handed back with their marks released, for the caller to remove. Waits for a
+// directory being made at this moment, so none comes into being afterwards.
+std::vector<std::string> close_live_dirs();
+// Lets make_live_dir make directories again (tests that go on after a shutdown).
+void reopen_live_dirs();
+// Removes `dir` with everything in it, trying again until it is gone or `patience` has passed: a
+// process that is ending may still create or hold files in it. True once it is gone.
+bool remove_dir_until_gone(std::string const& dir, std::chrono::milliseconds patience);
 
 struct Swept {
     int dirs = 0;

@@ -33,18 +33,24 @@ std::vector<std::string> browser_candidates() {
     };
 }
 
-void open_app_window(std::string const& url) {
+std::vector<std::string> show_app_window(std::string const& url) {
+    std::vector<std::string> done;
     for (std::string const& candidate : browser_candidates()) {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(to_native(candidate), ec)) continue;
         std::string error;
         if (spawn_detached({candidate, "--app=" + url, "--window-size=760,760"}, &error)) {
-            logline("Окно открыто через " + candidate);
-            return;
+            done.push_back("Окно открыто через " + candidate);
+            return done;
         }
-        logline("Не удалось открыть " + candidate + ": " + error);
+        done.push_back("Не удалось открыть " + candidate + ": " + error);
     }
     open_default_browser(url);  // its outcome is not looked at
-    logline("Окно открыто в браузере по умолчанию");
+    done.push_back("Окно открыто в браузере по умолчанию");
+    return done;
+}
+
+void open_app_window(std::string const& url) {
+    for (std::string const& line : show_app_window(url)) logline(line);
 }
 } // namespace klipsor

@@ -17,6 +17,8 @@
 #include "core/settings.hpp"
 #include "core/tools.hpp"
 #include "core/work_dirs.hpp"
+#include "engine/replace.hpp"
+#include "os/tree_files.hpp"
 
 namespace klipsor {
 namespace fs = std::filesystem;
@@ -78,9 +80,9 @@ bool room_for_copy_and_output(EncodeInput const& in, std::string const& work_dir
 // ffmpeg opens its input for reading only, and the replacement checks that the original is still
 // the file this encode began with. A partial copy goes first, so that its space is free for the
 // output. The absolute path keeps ffmpeg from taking any part of the name for a protocol.
-std::string encoder_input(EncodeInput const& in, std::string const& copy) {
+std::string encoder_input(EncodeInput const& in, ReadOnlyFile& source, std::string const& copy) {
     if (room_for_copy_and_output(in, dir_name(copy))) {
-        FileResult const c = copy_content(in.original, copy);
+        FileResult const c = copy_content(source, in.original, copy);
         if (c.ok) return copy;
         if (!c.no_space) throw StepFailure(c.error, c.filename, "копирование");
         std::error_code ec;
@@ -155,9 +157,23 @@ EncodeResult encode_file(EncodeInput const& in) {
         STATE.phase = "кодирование";
         STATE.cur_bytes = in.size;
     }
-    // Taken once, before any byte of the original is read, so every later read is covered.
-    r.original_identity = file_identity(to_native(in.original));
+    // The original is opened from the job folder without following a link in any part of its
+    // path, and its identity taken from that open file before any byte of it is read, so every
+    // later read is covered; the copy is read from the same descriptor.
     std::string error;
+    std::string const root = in.folder.empty() ? (dir_name(in.original).empty() ? "." : dir_name(in.original))
+                                               : folder_path(in.folder);
+    std::string const rel = in.folder.empty() ? "." : relative_dir(in.folder, in.original);
+    auto dir = TreeDir::open(root, rel, false, &error);
+    auto source = dir ? dir->open_file(base_name(in.original), false, &error) : nullptr;
+    auto const info = source ? open_file_info(source->native_handle()) : std::nullopt;
+    if (info) r.original_identity = info->identity;
+    if (in.planned && !(r.original_identity && same_in_folder(*r.original_identity, *in.planned))) {
+        r.changed_since_plan = true;
+        r.error = CHANGED_SINCE_PLAN_TEXT;
+        logline("файл изменился после подсчёта '" + base_name(in.original) + "': " + (error.empty() ? in.original : error));
+        return r;
+    }
     r.work_dir = make_work_dir(WORKBASE ? *WORKBASE : temp_dir(), &error);
     if (r.work_dir.empty()) {
         r.error = "не удалось создать рабочую папку: " + error;
@@ -170,10 +186,14 @@ EncodeResult encode_file(EncodeInput const& in) {
     std::string const err_path = join_path(r.work_dir, "err.txt");
 
     try {
-        if (!r.original_identity) throw StepFailure("не удалось прочитать сведения о файле", in.original, "копирование");
+        if (!r.original_identity)
+            throw StepFailure(error.empty() ? "не удалось прочитать сведения о файле" : error, in.original, "копирование");
         set_phase("копирование");
         create_work_file(copy, "копирование");  // private before a byte of the video is in it
-        std::string const input = encoder_input(in, copy);
+        std::string const input = encoder_input(in, *source, copy);
+        // Held no longer than the copy: on Windows an open folder cannot be renamed meanwhile.
+        source.reset();
+        dir.reset();
         {
             std::scoped_lock lock(LOCK);
             STATE.phase = "сжатие";

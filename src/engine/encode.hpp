@@ -12,6 +12,8 @@
 namespace klipsor {
 // The plain reason given for a file whose new version found no room on its drive.
 inline constexpr char const* NO_SPACE_TEXT = "недостаточно места на диске";
+// The plain reason given for a file that is not the file the plan measured.
+inline constexpr char const* CHANGED_SINCE_PLAN_TEXT = "файл изменился после подсчёта";
 
 struct EncodeInput {
     std::string original;     // full path, as listed
@@ -21,6 +23,11 @@ struct EncodeInput {
     int bitrate = 15;         // Mbit/s
     bool bit10 = false;
     StreamPlan streams;       // what of the original is carried (the video stream kept, the tags' form)
+    // The job folder, below which the original is opened without following a link ("": the
+    // original's own folder), and the original's identity when the plan measured it: the encode
+    // refuses a file that is not that file any more.
+    std::string folder;
+    std::optional<FileIdentity> planned;
 };
 
 struct EncodeResult {
@@ -29,6 +36,7 @@ struct EncodeResult {
     double new_duration = 0.0;
     std::string error;        // at most 200 characters of the encoder's errors, or a failure's description
     bool no_space = false;    // the output could not be written: its drive is full
+    bool changed_since_plan = false;  // refused: not the file the plan measured; nothing was read
     std::string work_dir;     // "" when it could not be made
     std::string output;       // the output's path inside the work directory
     // The original as it was before any of it was read; the replacement goes ahead only while

@@ -33,15 +33,30 @@ inline constexpr char const* CHANGED_DETAIL = "файл изменился во 
 Replaced replace_original(std::string const& folder, std::string const& mode, std::string const& original,
                           std::optional<FileIdentity> const& encoded, std::string const& output,
                           std::string const& work_dir, KeptIn* kept_in = nullptr);
-// Keeps the original at `keep` in the trash or backup tree: a hard link where allowed (the
-// original stays in place until the final rename), else a move, a rename within the volume.
-[[nodiscard]] FileResult keep_original(std::string const& original, std::string const& keep, bool link_allowed);
-// Keeps the original at `keep` (keep_original), then renames `temp` over the original. When the
-// rename fails with the original still at its path, the link made at `keep` is taken back.
-[[nodiscard]] FileResult keep_and_replace(std::string const& temp, std::string const& original, std::string const& keep);
-// Removes `keep` when it is a link to the very file still at `original`: it would pass for the
-// backup of a file that was never replaced. Anything else at `keep` stays.
-void drop_false_backup(std::string const& original, std::string const& keep);
+// Keeps the original `name` of `dir` in `keep`, a folder of the trash or backup tree, under its
+// name or a free one beside it: a hard link where allowed and possible (the original stays in
+// place until the final rename), else the original itself moves there. The name it got, or ""
+// with `error` set.
+class TreeDir;
+[[nodiscard]] std::string keep_original(TreeDir const& dir, std::string const& name, TreeDir const& keep,
+                                        bool link_allowed, std::string* error);
+
+// What keeps a file from being replaced, found before it is encoded: the temporary name does not
+// fit, or a part of the way to the file or to its place in the trash or backup tree is a link,
+// junction, mount point or no folder. `detail` is the job log's plain text, `why` names the path.
+struct Obstacle {
+    std::string detail;  // "" when nothing stands in the way
+    std::string why;
+};
+Obstacle replacement_obstacle(std::string const& folder, std::string const& mode, std::string const& original);
+// Keeps the original `name` of `dir` in `keep` (keep_original), then renames the temporary file
+// `temp` of `dir` over the original. When that rename fails with the original still in place,
+// the link made in `keep` is taken back. The kept name, or "" with `error` set.
+[[nodiscard]] std::string keep_and_replace(TreeDir const& dir, std::string const& temp, std::string const& name,
+                                           TreeDir const& keep, std::string* error);
+// Removes `place` in `keep` when it is a link to the very file still at `name` in `dir`: it would
+// pass for the backup of a file that was never replaced. Anything else there stays.
+void drop_false_backup(TreeDir const& dir, std::string const& name, TreeDir const& keep, std::string const& place);
 
 // Sends a file to the Windows recycle bin through PowerShell; false at once elsewhere and on a
 // drive without a recycle bin (see recycle_bin.hpp).

@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "os/file_identity.hpp"
 #include "os/file_ops.hpp"
+#include "os/tree_files.hpp"
 #include "core/job_state.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
@@ -28,9 +30,13 @@ struct PlanEntry {
     double bitrate = 0.0;
     bool will = false;
     bool link = false;  // a symbolic link or reparse point: never re-encoded
+    std::optional<FileIdentity> identity;  // as measured, reached without a link below the job folder
+    std::uint64_t links = 1;               // names of the file
+    Obstacle obstacle;                     // what keeps a selected file from being replaced
 };
 
 constexpr char const* LINK_DETAIL = "символическая ссылка: не сжимается, файл по ссылке не тронут";
+constexpr char const* HARD_LINKS_DETAIL = "у файла есть другие имена: место не освободится";
 
 double mib_1(std::uint64_t bytes) { return round_places(static_cast<double>(bytes) / 1048576.0, 1); }
 
@@ -49,6 +55,35 @@ void account(Counter counter, std::string const& name, std::string const& status
         STATE.cur_bytes = 0;
     }
     STATE.log.push_front({name, status, detail});
+}
+
+// The identity and the number of names of a listed file, taken from the job folder without a
+// link in any part of its path. The folder of the previous file is kept open, since the list
+// holds the files of one folder together.
+class PlanLooker {
+public:
+    explicit PlanLooker(std::string const& folder) : folder_(folder) {}
+    std::optional<EntryInfo> look(std::string const& path) {
+        std::string const rel = relative_dir(folder_, path);
+        if (!dir_ || rel != rel_) {
+            rel_ = rel;
+            dir_ = TreeDir::open(folder_path(folder_), rel, false, nullptr);
+        }
+        return dir_ ? dir_->entry(base_name(path)) : std::nullopt;
+    }
+
+private:
+    std::string folder_;
+    std::string rel_;
+    std::unique_ptr<TreeDir> dir_;
+};
+
+// Whether the listed file is still the one the plan measured, reached from the job folder
+// without a link: looked at before anything reads it again (the stream probe reads it by name).
+bool still_planned(std::string const& folder, std::string const& path, std::optional<FileIdentity> const& planned) {
+    auto const dir = TreeDir::open(folder_path(folder), relative_dir(folder, path), false, nullptr);
+    auto const now = dir ? dir->entry(base_name(path)) : std::nullopt;
+    return now && planned && same_in_folder(now->identity, *planned);
 }
 
 bool cancelled() {
@@ -100,20 +135,38 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
 
     std::vector<PlanEntry> plan;
     std::uint64_t planned = 0;
+    auto looker = std::make_unique<PlanLooker>(folder);  // its open folder is let go after the plan
     for (auto const& path : files) {
         if (cancelled()) break;
+        // A link is never re-encoded, so it is not measured either: measuring would read a file
+        // that may lie outside the job folder.
+        bool const link = is_link(to_native(path));
         FileInfo info;
         try {
-            info = file_info(path);
+            if (!link) info = file_info(path);
         } catch (std::exception const& e) {
             logline("file_info сбой '" + base_name(path) + "': " + e.what());
             info = FileInfo();
         }
-        bool const link = is_link(to_native(path));
-        PlanEntry p{path, info.size, info.duration, info.bitrate, !link && selected(info.bitrate, threshold), link};
-        if (p.will && !dryrun) planned += p.size;
+        PlanEntry p{path, info.size, info.duration, info.bitrate, !link && selected(info.bitrate, threshold), link,
+                    std::nullopt, 1, {}};
+        if (p.will) {
+            // A file with another name frees nothing when re-encoded (and in mode overwrite two
+            // names of one file would be re-encoded twice); one that cannot be replaced is never
+            // encoded. Neither counts towards the bytes to re-encode.
+            auto const entry = looker->look(path);
+            if (entry) {
+                p.identity = entry->identity;
+                p.links = entry->links;
+            }
+            if (p.links == 1) p.obstacle = replacement_obstacle(folder, mode, path);
+            if (!entry && p.obstacle.detail.empty())
+                p.obstacle = {CHANGED_SINCE_PLAN_TEXT, "не удалось прочитать сведения о файле: " + path};
+        }
+        if (p.will && p.links == 1 && p.obstacle.detail.empty() && !dryrun) planned += p.size;
         plan.push_back(std::move(p));
     }
+    looker.reset();
     {
         std::scoped_lock lock(LOCK);
         STATE.total_bytes = planned;
@@ -152,6 +205,21 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
             account(Counter::skip, name, "пропуск", fixed(p.bitrate, 1) + " Мбит < порога", nullptr);
             continue;
         }
+        if (p.links > 1) {
+            account(Counter::skip, name, "пропуск", HARD_LINKS_DETAIL, nullptr);
+            continue;
+        }
+        if (!p.obstacle.detail.empty()) {
+            logline("пропуск '" + name + "': " + p.obstacle.why);
+            account(Counter::skip, name, "пропуск", p.obstacle.detail, nullptr);
+            continue;
+        }
+        if (!still_planned(folder, p.path, p.identity)) {
+            logline("файл изменился после подсчёта '" + name + "': " + p.path);
+            if (!dryrun) done_bytes += p.size;
+            account(Counter::fail, name, "ошибка", CHANGED_SINCE_PLAN_TEXT, dryrun ? nullptr : &done_bytes);
+            continue;
+        }
         // Content the re-encode cannot carry leaves the file as it is, with the reason.
         StreamPlan const streams = plan_streams(p.path);
         if (!streams.skip_detail.empty()) {
@@ -166,13 +234,17 @@ void worker(std::string const& chosen, std::string const& mode, int bitrate, dou
         }
         if (streams.dropped > 0)
             logline("'" + name + "': не перенесено дорожек данных и обложек: " + std::to_string(streams.dropped));
-        EncodeResult const r = encode_file({p.path, p.size, p.duration, preset, bitrate, bit10, streams});
+        EncodeResult const r =
+            encode_file({p.path, p.size, p.duration, preset, bitrate, bit10, streams, folder, p.identity});
         if (!r.ok) {
             remove_live_dir(r.work_dir);
             if (cancelled()) break;  // given up: not counted, cur_bytes keeps its size
-            logline("ffmpeg/проверка не ок '" + name + "': " + r.error);
+            if (!r.changed_since_plan) logline("ffmpeg/проверка не ок '" + name + "': " + r.error);
             done_bytes += p.size;
-            account(Counter::fail, name, "ошибка", r.no_space ? NO_SPACE_TEXT : "сжатие не удалось", &done_bytes);
+            char const* detail = r.changed_since_plan ? CHANGED_SINCE_PLAN_TEXT
+                                 : r.no_space         ? NO_SPACE_TEXT
+                                                      : "сжатие не удалось";
+            account(Counter::fail, name, "ошибка", detail, &done_bytes);
             continue;
         }
         if (not_lighter(p.size, r.new_size)) {

@@ -3,6 +3,7 @@
 // group, on Windows the creation time and the read-only and hidden attributes.
 // Built from file_attributes_posix.cpp or file_attributes_win32.cpp.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace klipsor {
@@ -13,6 +14,9 @@ struct AttributesCopied {
 
 // Copies the attributes of `from` onto `to`; `to`'s content is not touched.
 AttributesCopied copy_attributes(std::string const& from, std::string const& to);
+// The same between two open files (descriptors or HANDLEs of this layer): `to` must have been
+// opened so that its attributes can be set through it.
+AttributesCopied copy_open_attributes(std::intptr_t from, std::intptr_t to);
 
 // Windows refuses to rename a file over a read-only one and to delete a read-only file (which a
 // move to another volume does). Clears the read-only attribute of `path`; true when it was set.

@@ -16,26 +16,42 @@ void note(std::string& problems, char const* what) {
 
 AttributesCopied copy_attributes(std::string const& from, std::string const& to) {
     AttributesCopied r;
+    int const src = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (src < 0) {
+        note(r.problems, "атрибуты оригинала");
+        return r;
+    }
+    int const dst = ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (dst < 0) note(r.problems, "новый файл");
+    else r = copy_open_attributes(src, dst);
+    if (dst >= 0) ::close(dst);
+    ::close(src);
+    return r;
+}
+
+AttributesCopied copy_open_attributes(std::intptr_t from, std::intptr_t to) {
+    AttributesCopied r;
+    int const from_fd = static_cast<int>(from), to_fd = static_cast<int>(to);
     struct stat src {};
-    if (::stat(from.c_str(), &src) != 0) {
+    if (::fstat(from_fd, &src) != 0) {
         note(r.problems, "атрибуты оригинала");
         return r;
     }
     // The owner first: a change of owner may clear the set-id bits that the mode then restores.
     struct stat dst {};
-    if (::stat(to.c_str(), &dst) == 0 && (dst.st_uid != src.st_uid || dst.st_gid != src.st_gid) &&
-        ::chown(to.c_str(), src.st_uid, src.st_gid) != 0)
+    if (::fstat(to_fd, &dst) == 0 && (dst.st_uid != src.st_uid || dst.st_gid != src.st_gid) &&
+        ::fchown(to_fd, src.st_uid, src.st_gid) != 0)
         note(r.problems, "владелец");
     mode_t const wanted = src.st_mode & 07777;
-    if (::chmod(to.c_str(), wanted) != 0) note(r.problems, "права");
+    if (::fchmod(to_fd, wanted) != 0) note(r.problems, "права");
     // Whatever happened above, the new file may go in place only when it grants nobody more: its
     // bits are within the original's, and under another owner or group it opens to nobody else.
-    if (::stat(to.c_str(), &dst) == 0) {
+    if (::fstat(to_fd, &dst) == 0) {
         bool const same_owner = dst.st_uid == src.st_uid && dst.st_gid == src.st_gid;
         r.private_enough = (dst.st_mode & 07777 & ~wanted) == 0 && (same_owner || (dst.st_mode & 077) == 0);
     }
     struct timespec const times[2] = {src.st_atim, src.st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) note(r.problems, "дата изменения");
+    if (::futimens(to_fd, times) != 0) note(r.problems, "дата изменения");
     return r;
 }
 

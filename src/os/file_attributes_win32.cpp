@@ -51,3 +51,31 @@ void restore_read_only(std::string const& path) {
     if (now != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(wpath.c_str(), (now & ~DWORD(FILE_ATTRIBUTE_NORMAL)) | FILE_ATTRIBUTE_READONLY);
 }
 } // namespace klipsor
+
+namespace klipsor {
+// Dates and the read-only and hidden attributes in one call on the handle, so that a read-only
+// attribute cannot keep the dates from being set.
+AttributesCopied copy_open_attributes(std::intptr_t from, std::intptr_t to) {
+    AttributesCopied r;
+    r.private_enough = true;
+    FILE_BASIC_INFO src{};
+    if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(from), FileBasicInfo, &src, sizeof src)) {
+        note(r.problems, "атрибуты оригинала");
+        return r;
+    }
+    FILE_BASIC_INFO dst{};
+    if (!GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(to), FileBasicInfo, &dst, sizeof dst)) {
+        note(r.problems, "атрибуты");
+        return r;
+    }
+    DWORD const kept = src.FileAttributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+    FILE_BASIC_INFO set{};
+    set.CreationTime = src.CreationTime;
+    set.LastAccessTime = src.LastAccessTime;
+    set.LastWriteTime = src.LastWriteTime;
+    set.FileAttributes = kept ? (dst.FileAttributes & ~FILE_ATTRIBUTE_NORMAL) | kept : 0;  // 0: unchanged
+    if (!SetFileInformationByHandle(reinterpret_cast<HANDLE>(to), FileBasicInfo, &set, sizeof set))
+        note(r.problems, "даты и атрибуты");
+    return r;
+}
+} // namespace klipsor

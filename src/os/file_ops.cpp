@@ -27,19 +27,30 @@ FileResult copy_content(std::string const& from, std::string const& to) {
     std::string error;
     auto in = ReadOnlyFile::open(from, &error);
     if (!in) return failed(error, from);
+    return copy_content(*in, from, to);
+}
+
+FileResult copy_content(ReadOnlyFile& in, std::string const& from, std::string const& to) {
     WriteFailure wf;
     auto out = NewFile::create(to, &wf);
     if (!out) return failed("не удалось создать файл: " + wf.error, to, wf.no_space);
+    FileResult const copied = copy_content(in, from, *out, to);
+    if (!copied.ok) return copied;
+    if (!out->close(&wf)) return failed(wf.error, to, wf.no_space);
+    return {true, "", ""};
+}
+
+FileResult copy_content(ReadOnlyFile& in, std::string const& from, NewFile& out, std::string const& to) {
+    WriteFailure wf;
     std::vector<char> buf(1 << 20);
     std::uint64_t offset = 0;
     while (true) {
-        long long const n = in->read_at(offset, buf.data(), buf.size());
+        long long const n = in.read_at(offset, buf.data(), buf.size());
         if (n < 0) return failed(last_os_error(), from);
         if (n == 0) break;
-        if (!out->write_all(buf.data(), static_cast<size_t>(n), &wf)) return failed(wf.error, to, wf.no_space);
+        if (!out.write_all(buf.data(), static_cast<size_t>(n), &wf)) return failed(wf.error, to, wf.no_space);
         offset += static_cast<std::uint64_t>(n);
     }
-    if (!out->close(&wf)) return failed(wf.error, to, wf.no_space);
     return {true, "", ""};
 }
 

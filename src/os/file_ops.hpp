@@ -8,6 +8,9 @@
 #include <system_error>
 
 namespace klipsor {
+class ReadOnlyFile;
+class NewFile;
+
 struct FileResult {
     bool ok = false;
     std::string error;     // the failure's description
@@ -18,6 +21,10 @@ struct FileResult {
 // Copies the bytes of `from` to `to` (created or truncated); no timestamps or attributes. A copy
 // that fails part way leaves what it wrote; the caller removes it.
 [[nodiscard]] FileResult copy_content(std::string const& from, std::string const& to);
+// The same from a file already open (`from` names it in failures): into a new file `to`, or into
+// `out`, already created, which stays open.
+[[nodiscard]] FileResult copy_content(ReadOnlyFile& in, std::string const& from, std::string const& to);
+[[nodiscard]] FileResult copy_content(ReadOnlyFile& in, std::string const& from, NewFile& out, std::string const& to);
 // Renames `from` to `to` (replacing a file there); across volumes copies, flushes and deletes.
 [[nodiscard]] FileResult move_file(std::string const& from, std::string const& to);
 // Renames `from` to `to`, replacing a file there, within one volume only (file_ops_posix.cpp /

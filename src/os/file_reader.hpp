@@ -17,6 +17,11 @@ public:
     // Null when the path is not a regular file or cannot be opened; `error` then holds the
     // reason. Opening never waits: a named pipe or a device is refused, not opened.
     static std::unique_ptr<ReadOnlyFile> open(std::string const& path, std::string* error = nullptr);
+    // Takes over a descriptor or HANDLE of a regular file opened for reading elsewhere in this layer.
+    static std::unique_ptr<ReadOnlyFile> adopt(std::intptr_t handle) {
+        return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(handle));
+    }
+    std::intptr_t native_handle() const { return handle_; }
     ~ReadOnlyFile();
     ReadOnlyFile(ReadOnlyFile const&) = delete;
     ReadOnlyFile& operator=(ReadOnlyFile const&) = delete;

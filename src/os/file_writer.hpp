@@ -16,6 +16,9 @@ class NewFile {
 public:
     // Null when the file cannot be created; `failure` then holds the reason.
     static std::unique_ptr<NewFile> create(std::string const& path, WriteFailure* failure);
+    // Takes over a descriptor or HANDLE of a file created for writing elsewhere in this layer.
+    static std::unique_ptr<NewFile> adopt(std::intptr_t handle) { return std::unique_ptr<NewFile>(new NewFile(handle)); }
+    std::intptr_t native_handle() const { return handle_; }
     ~NewFile();  // closes the file when close() was not called
     NewFile(NewFile const&) = delete;
     NewFile& operator=(NewFile const&) = delete;

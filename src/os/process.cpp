@@ -1,6 +1,8 @@
 #include "os/process.hpp"
 
 namespace klipsor {
+void (*CHILD_CREATED_PROBE)(std::vector<std::string> const& argv) = nullptr;
+
 namespace {
 std::string timeout_text(std::chrono::milliseconds timeout) {
     auto const ms = timeout.count();

@@ -39,6 +39,8 @@ public:
     // SIGTERM (followed by SIGCONT, so a stopped child gets it too) / TerminateProcess with
     // status 1; the caller then waits.
     bool terminate();
+    // SIGKILL / TerminateProcess: the end a child cannot delay; the caller then waits.
+    bool kill();
 
     struct Native;                     // pid and fds, or handles: defined in the platform file
 private:
@@ -78,6 +80,11 @@ struct Captured {
     std::string error;
 };
 Captured run_captured(Launch const& launch, std::chrono::milliseconds timeout);
+
+// A seam for tests that end the process at the moment a child has been created: when set, it is
+// called with the child's arguments right after the system call that created it returns, before
+// anything else is done with the child. On Windows only, where the creation is one system call.
+extern void (*CHILD_CREATED_PROBE)(std::vector<std::string> const& argv);
 
 // Whether a whole process can be suspended and resumed (NtSuspendProcess looked up in ntdll on
 // Windows; the job-control signals elsewhere, always present).

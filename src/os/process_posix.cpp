@@ -459,6 +459,12 @@ bool Process::terminate() {
     return ok;
 }
 
+bool Process::kill() {
+    std::lock_guard lock(native_->m);
+    if (native_->reap_if_exited()) return false;
+    return ::kill(native_->pid, SIGKILL) == 0;
+}
+
 void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, Captured& c) {
     try {
         auto const deadline = std::chrono::steady_clock::now() + timeout;

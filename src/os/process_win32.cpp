@@ -172,11 +172,6 @@ struct Streams {
     HANDLE in, out, err;
 };
 
-// Starts the child. Only the three handles in `s` are inherited: the attribute list names them,
-// so a child started by another thread at the same moment cannot pick up handles meant for this
-// one. The program is found by CreateProcessW itself (lpApplicationName is null): a bare name is
-// looked up in the program's folder, the current folder, the system folders and PATH, and ".exe"
-// is appended when the name has no extension.
 constexpr UINT TERMINATED_STATUS = 1;
 
 // The job object of the children that die with us: the system kills every process in it when its
@@ -198,12 +193,57 @@ HANDLE dying_with_us_job(std::string& error) {
     return job;
 }
 
-// A child that dies with us starts suspended and runs only once it is in the job, so not even
-// its first instruction runs outside it.
-bool enter_job(PROCESS_INFORMATION const& pi, std::string& error) {
-    HANDLE const job = dying_with_us_job(error);
-    if (job && !AssignProcessToJobObject(job, pi.hProcess)) error = last_error();
-    if (!job || !error.empty() || ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+// The attributes a child is created with: the handles it inherits and, for a child that dies with
+// us, the job it belongs to from its creation on. Naming the handles keeps a child started by
+// another thread at the same moment from picking up handles meant for this one; creating the
+// child inside the job leaves no moment at which our end could leave it running outside it.
+class ChildAttributes {
+public:
+    ChildAttributes(Streams const* s, HANDLE job) {
+        if (s)
+            for (HANDLE h : {s->in, s->out, s->err})
+                if (std::find(handles_, handles_ + handle_count_, h) == handles_ + handle_count_)
+                    handles_[handle_count_++] = h;
+        job_ = job;
+        DWORD const wanted = (handle_count_ ? 1 : 0) + (job_ ? 1 : 0);
+        if (wanted == 0) return;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, wanted, 0, &size);
+        buf_.resize(size);
+        auto* const list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+        if (size == 0 || !InitializeProcThreadAttributeList(list, wanted, 0, &size)) return;
+        list_ = list;
+        if (handle_count_)
+            has_handles_ = UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
+                                                     handle_count_ * sizeof(HANDLE), nullptr, nullptr);
+        if (job_)
+            has_job_ = UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, &job_, sizeof job_, nullptr,
+                                                 nullptr);
+    }
+    ~ChildAttributes() {
+        if (list_) DeleteProcThreadAttributeList(list_);
+    }
+    ChildAttributes(ChildAttributes const&) = delete;
+    ChildAttributes& operator=(ChildAttributes const&) = delete;
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() const { return has_handles_ || has_job_ ? list_ : nullptr; }
+    bool in_job() const { return has_job_; }
+
+private:
+    HANDLE handles_[3]{};
+    size_t handle_count_ = 0;
+    HANDLE job_ = nullptr;
+    std::vector<char> buf_;
+    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+    bool has_handles_ = false;
+    bool has_job_ = false;
+};
+
+// Where the system cannot create a child inside a job, the child starts suspended and runs only
+// once it is in the job, so not even its first instruction runs outside it.
+bool enter_job(PROCESS_INFORMATION const& pi, HANDLE job, std::string& error) {
+    if (!AssignProcessToJobObject(job, pi.hProcess)) error = last_error();
+    if (!error.empty() || ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
         if (error.empty()) error = last_error();
         TerminateProcess(pi.hProcess, TERMINATED_STATUS);
         WaitForSingleObject(pi.hProcess, INFINITE);
@@ -214,55 +254,46 @@ bool enter_job(PROCESS_INFORMATION const& pi, std::string& error) {
     return true;
 }
 
+// Starts the child. Only the three handles in `s` are inherited. The program is found by
+// CreateProcessW itself (lpApplicationName is null): a bare name is looked up in the program's
+// folder, the current folder, the system folders and PATH, and ".exe" is appended when the name
+// has no extension.
 bool create(std::vector<std::string> const& argv, std::map<std::string, std::string> const& env_set,
             Streams const* s, PROCESS_INFORMATION& pi, std::string& error, bool dies_with_us = false) {
     std::wstring line;
     if (!command_line(argv, line, error)) return false;
     std::wstring env = environment_block(env_set);
+    HANDLE job = nullptr;
+    if (dies_with_us && !(job = dying_with_us_job(error))) return false;
+    ChildAttributes const attrs(s, job);
     DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-    if (dies_with_us) flags |= CREATE_SUSPENDED;
+    bool const join_later = job && !attrs.in_job();
+    if (join_later) flags |= CREATE_SUSPENDED;
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof(STARTUPINFOW);
-    std::vector<char> attr_buf;
-    LPPROC_THREAD_ATTRIBUTE_LIST attrs = nullptr;
-    HANDLE list[3];
-    size_t count = 0;
     if (s) {
         si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         si.StartupInfo.hStdInput = s->in;
         si.StartupInfo.hStdOutput = s->out;
         si.StartupInfo.hStdError = s->err;
-        for (HANDLE h : {s->in, s->out, s->err})
-            if (std::find(list, list + count, h) == list + count) list[count++] = h;
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        attr_buf.resize(size);
-        attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
-        if (size == 0 || !InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
-            attrs = nullptr;
-        } else if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list, count * sizeof(HANDLE),
-                                              nullptr, nullptr)) {
-            DeleteProcThreadAttributeList(attrs);
-            attrs = nullptr;
-        }
-        // Without the list (older systems) the child inherits every inheritable handle; ours are
-        // all made non-inheritable except the child's own ends, so that is only wider in theory.
-        if (attrs) {
-            si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
-            si.lpAttributeList = attrs;
-            flags |= EXTENDED_STARTUPINFO_PRESENT;
-        }
+    }
+    // Without the handle list (older systems) the child inherits every inheritable handle; ours
+    // are all made non-inheritable except the child's own ends, so that is only wider in theory.
+    if (attrs.list()) {
+        si.StartupInfo.cb = sizeof(STARTUPINFOEXW);
+        si.lpAttributeList = attrs.list();
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
     BOOL const ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, s ? TRUE : FALSE, flags, env.data(),
                                    nullptr, &si.StartupInfo, &pi);
     DWORD const code = GetLastError();
-    if (attrs) DeleteProcThreadAttributeList(attrs);
     if (!ok) {
         error = win_error(code);
         return false;
     }
-    return !dies_with_us || enter_job(pi, error);
+    if (CHILD_CREATED_PROBE) CHILD_CREATED_PROBE(argv);
+    return !join_later || enter_job(pi, job, error);
 }
 
 using NtProcessCall = LONG(NTAPI*)(HANDLE);
@@ -399,6 +430,8 @@ bool Process::terminate() {
     if (native_->exited()) return false;
     return TerminateProcess(native_->process.get(), TERMINATED_STATUS) != 0;
 }
+
+bool Process::kill() { return terminate(); }
 
 namespace {
 // One stream of a captured child, read with overlapped calls so that a single wait covers both

@@ -166,3 +166,30 @@ TEST_F(Lifetime, AStartRemovesADeadInstancesWorkAndLeavesARunningOnesJobUntouche
     EXPECT_TRUE(work_dirs().empty());
 }
 } // namespace klipsor
+
+namespace klipsor {
+TEST_F(Lifetime, AQuitDuringAnEncodeAlwaysRemovesItsWorkDirectory) {
+    for (int run = 1; run <= 30; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Instance i = launch();
+        ASSERT_TRUE(i.proc);
+        start_job(i, "job-" + std::to_string(run));
+        ASSERT_GT(encoder_of(i), 0) << read(i);
+        ASSERT_EQ(work_dirs().size(), 1u);
+        // The quit comes as the encoder starts, once it has written some of its output, or while
+        // it is paused.
+        double const pct = run % 3 == 1 ? 2.0 : 0.0;
+        if (run % 3 == 2) test::http_post(i.port, "/pause", "{}");
+        if (pct > 0) {
+            EXPECT_TRUE(test::wait_until([&] {
+                auto const state = progress(i);
+                return state.is_object() && state["file_pct"].is_number() && state["file_pct"].get<double>() >= pct;
+            }, 120s));
+        }
+        EXPECT_EQ(test::http_body(test::http_get(i.port, "/quit")), "{\"ok\": true}");
+        EXPECT_EQ(i.proc->wait(), 0);
+        std::vector<std::string> const left = work_dirs();
+        ASSERT_TRUE(left.empty()) << left.front() << " was left by the quit";
+    }
+}
+} // namespace klipsor

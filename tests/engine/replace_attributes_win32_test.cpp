@@ -8,6 +8,7 @@
 #include "os/file_attributes.hpp"
 #include "os/file_identity.hpp"
 #include "os/paths.hpp"
+#include "os/tree_files.hpp"
 #include "engine_fixture.hpp"
 
 namespace klipsor {
@@ -111,7 +112,11 @@ TEST_F(ReplaceOnWindows, TheReadOnlyAttributeIsLiftedOnlyForTheStepAndStaysWithT
     test::write_file(second, "SECOND");
     ASSERT_TRUE(SetFileAttributesW(widen(second).c_str(), FILE_ATTRIBUTE_READONLY));
     std::string const second_kept = join_path(join_path(job, "_ORIG"), "second.mp4");
-    EXPECT_FALSE(keep_and_replace(join_path(job, ".klnew_second.mp4"), second, second_kept).ok);
+    std::string error;
+    auto const top = TreeDir::open(job, ".", false, &error);
+    auto const keep = TreeDir::open(job, "_ORIG", true, &error);
+    ASSERT_TRUE(top && keep) << error;
+    EXPECT_EQ(keep_and_replace(*top, ".klnew_second.mp4", "second.mp4", *keep, &error), "");
     EXPECT_EQ(test::read_file(second), "SECOND");
     EXPECT_TRUE(read_only(second));
     EXPECT_FALSE(std::filesystem::exists(to_native(second_kept)));

@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
 #include "fs_links.hpp"
+#include "os/tree_files.hpp"
 
 namespace klipsor {
 namespace {
@@ -165,9 +166,10 @@ TEST_F(Replace, AnOriginalChangedSinceItWasReadIsLeftAsTheUserLeftIt) {
     EXPECT_EQ(test::read_file(at("clip.mp4")), "SAVED BY RENAME");
 }
 
-TEST_F(Replace, ATrashPlaceThatCannotBeTestedFailsTheReplacementAndKeepsTheOriginal) {
+TEST_F(Replace, ATrashPlacePastThePathLimitIsReachedFromTheJobFolder) {
     // The trash folder's place for the file lies past the platform's path limit, while the
-    // original and its temporary name are still within it.
+    // original and its temporary name are still within it: walked part by part from the job
+    // folder, the place is made all the same.
     if (IS_WINDOWS) GTEST_SKIP() << "the path limit of Windows is reached long before the folder tree gets this deep";
     constexpr size_t limit = 4096, name_size = 100, original_size = limit - 14;
     std::string deep = job;
@@ -179,10 +181,15 @@ TEST_F(Replace, ATrashPlaceThatCannotBeTestedFailsTheReplacementAndKeepsTheOrigi
     ASSERT_EQ(original.size(), original_size);
     std::filesystem::create_directories(to_native(deep));
     test::write_file(original, "ORIGINAL");
-    EXPECT_EQ(replace_original(job, "trash", original, file_identity(to_native(original)), output, work), Replaced::failed);
-    EXPECT_EQ(test::read_file(original), "ORIGINAL");
+    EXPECT_EQ(replace_original(job, "trash", original, file_identity(to_native(original)), output, work), Replaced::done);
+    EXPECT_EQ(test::read_file(original), "NEW");
     EXPECT_FALSE(std::filesystem::exists(to_native(join_path(deep, ".klnew_" + name))));
-    EXPECT_NE(log().find("] замена не удалась '" + name + "': "), std::string::npos) << log();
+    std::string error;
+    auto const kept = TreeDir::open(job, join_path("_TRASH_Клипсор", relative_dir(job, original)), false, &error);
+    ASSERT_TRUE(kept) << error;
+    auto const entry = kept->entry(name);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->identity.size_bytes, 8u);  // "ORIGINAL"
 }
 
 TEST_F(Replace, ATrashFolderThatCannotBeEnteredFailsTheReplacementAndKeepsTheOriginal) {
@@ -241,37 +248,44 @@ TEST_F(Replace, TheNewFileTakesTheOriginalsDatesPermissionsAndOwner) {
 TEST_F(Replace, WithoutHardLinksTheOriginalIsMovedNotCopied) {
     test::write_file(at("A/clip.mp4"), "ORIGINAL");
     auto const before = id("A/clip.mp4");
-    std::filesystem::create_directories(to_native(at("_ORIG/A")));
-    FileResult const kept = keep_original(at("A/clip.mp4"), at("_ORIG/A/clip.mp4"), false);
-    ASSERT_TRUE(kept.ok) << kept.error;
+    std::string error;
+    auto const a = TreeDir::open(job, "A", false, &error);
+    auto const keep_a = TreeDir::open(job, join_path("_ORIG", "A"), true, &error);
+    ASSERT_TRUE(a && keep_a) << error;
+    ASSERT_EQ(keep_original(*a, "clip.mp4", *keep_a, false, &error), "clip.mp4") << error;
     EXPECT_FALSE(exists("A/clip.mp4"));
     // The very same file, not a copy: same identity on the volume.
     EXPECT_EQ(file_identity(to_native(at("_ORIG/A/clip.mp4"))), before);
     EXPECT_EQ(test::read_file(at("_ORIG/A/clip.mp4")), "ORIGINAL");
     // With links allowed, the original stays in place until the final rename.
     test::write_file(at("B.mp4"), "ORIGINAL B");
-    ASSERT_TRUE(keep_original(at("B.mp4"), at("_ORIG/B.mp4"), true).ok);
+    auto const top = TreeDir::open(job, ".", false, &error);
+    auto const keep_top = TreeDir::open(job, "_ORIG", true, &error);
+    ASSERT_TRUE(top && keep_top) << error;
+    ASSERT_EQ(keep_original(*top, "B.mp4", *keep_top, true, &error), "B.mp4") << error;
     EXPECT_EQ(test::read_file(at("B.mp4")), "ORIGINAL B");
     EXPECT_EQ(test::read_file(at("_ORIG/B.mp4")), "ORIGINAL B");
 }
 
 TEST_F(Replace, AFailedFinalRenameTakesBackTheLinkMadeForTheOriginal) {
     test::write_file(at("A/clip.mp4"), "ORIGINAL");
-    std::filesystem::create_directories(to_native(at("_ORIG/A")));
+    std::string error;
+    auto const a = TreeDir::open(job, "A", false, &error);
+    auto const keep = TreeDir::open(job, join_path("_ORIG", "A"), true, &error);
+    ASSERT_TRUE(a && keep) << error;
     // No new file at the temporary name: the rename fails after the link was made.
-    FileResult const r = keep_and_replace(at("A/.klnew_clip.mp4"), at("A/clip.mp4"), at("_ORIG/A/clip.mp4"));
-    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(keep_and_replace(*a, ".klnew_clip.mp4", "clip.mp4", *keep, &error), "");
     EXPECT_EQ(test::read_file(at("A/clip.mp4")), "ORIGINAL");
     EXPECT_FALSE(exists("_ORIG/A/clip.mp4"));
 
     // What is not a link to the original stays: an earlier backup with the same bytes, and a
     // link whose original has gone from its path (the only copy left).
     test::write_file(at("_ORIG/A/clip.mp4"), "ORIGINAL");
-    drop_false_backup(at("A/clip.mp4"), at("_ORIG/A/clip.mp4"));
+    drop_false_backup(*a, "clip.mp4", *keep, "clip.mp4");
     EXPECT_TRUE(exists("_ORIG/A/clip.mp4"));
     std::filesystem::create_hard_link(to_native(at("A/clip.mp4")), to_native(at("_ORIG/A/only.mp4")));
     std::filesystem::remove(to_native(at("A/clip.mp4")));
-    drop_false_backup(at("A/clip.mp4"), at("_ORIG/A/only.mp4"));
+    drop_false_backup(*a, "clip.mp4", *keep, "only.mp4");
     EXPECT_EQ(test::read_file(at("_ORIG/A/only.mp4")), "ORIGINAL");
 }
 
@@ -319,4 +333,52 @@ TEST_F(Replace, AJobOnABareDriveKeepsTheOriginalBelowTheDrivesRoot) {
     EXPECT_EQ(relative_dir("D:", "D:\\A\\a.mp4"), "A");
 }
 #endif
+} // namespace klipsor
+
+namespace klipsor {
+TEST_F(Replace, ALinkOnTheWayToTheOriginalOrToItsKeptPlaceLeadsNowhere) {
+    // `link` (below the job folder) is made a link to a folder outside it, holding a file of the
+    // same name, after the original's identity was taken.
+    struct Case { std::string mode, file, link; };
+    std::vector<Case> const cases = {
+        {"orig", "clip.mp4", "_ORIG"},
+        {"trash", "A/clip.mp4", "_TRASH_Клипсор/A"},
+        {"orig", "A/B/clip.mp4", "_ORIG/A"},
+        {"overwrite", "A/clip.mp4", "A"},
+    };
+    std::string const elsewhere = path("elsewhere");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.mode + " " + c.link);
+        std::filesystem::create_directories(to_native(elsewhere));
+        std::filesystem::create_directories(to_native(work));
+        test::write_file(output, "NEW");
+        std::filesystem::create_directories(to_native(dir_name(at(c.file))));
+        test::write_file(at(c.file), "ORIGINAL");
+        test::write_file(join_path(elsewhere, "clip.mp4"), "NOT THE USER'S");
+        auto const encoded = id(c.file);
+        std::string original = at(c.file);
+        std::string const link = at(c.link);
+        std::filesystem::create_directories(to_native(dir_name(link)));
+        if (c.link == "A") {  // the original's own folder moves away and a link takes its name
+            std::filesystem::rename(to_native(link), to_native(link + ".moved"));
+            original = at("A.moved/clip.mp4");
+        }
+        std::string const why = test::make_dir_link(link, elsewhere);
+        if (!why.empty()) GTEST_SKIP() << "no directory links here: " << why;
+        Replaced const r = replace_original(job, c.mode, at(c.file), encoded, output, work);
+        test::remove_link(link);
+        EXPECT_EQ(r, Replaced::failed);
+        EXPECT_EQ(test::read_file(original), "ORIGINAL");
+        EXPECT_EQ(test::read_file(join_path(elsewhere, "clip.mp4")), "NOT THE USER'S");
+        std::vector<std::string> there;
+        for (auto const& e : std::filesystem::recursive_directory_iterator(to_native(elsewhere)))
+            there.push_back(to_utf8(e.path().filename()));
+        EXPECT_EQ(there, std::vector<std::string>{"clip.mp4"});
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(dir_name(original), ".klnew_clip.mp4"))));
+        EXPECT_NE(log().find("ссылка или не папка: " + link), std::string::npos) << log();
+        std::filesystem::remove_all(to_native(job));
+        std::filesystem::remove_all(to_native(elsewhere));
+        std::filesystem::create_directories(to_native(job));
+    }
+}
 } // namespace klipsor

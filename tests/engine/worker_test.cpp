@@ -287,10 +287,11 @@ TEST_F(Worker, AFileChangedDuringItsEncodeIsCountedFailedAndLeftAsTheUserLeftIt)
     }
 }
 
-TEST_F(Worker, AReplacementThatCannotFindATrashPlaceCostsOnlyThatFile) {
+TEST_F(Worker, AFileWhoseTrashPlaceIsPastThePathLimitIsReplacedLikeTheOthers) {
     if (IS_WINDOWS) GTEST_SKIP() << "the path limit of Windows is reached long before the folder tree gets this deep";
     // "a" lies so deep that its place in the trash folder is past the path limit, while the file
-    // and its temporary name are within it; "b" comes after it.
+    // and its temporary name are within it: the place is reached from the job folder part by
+    // part, so the file is replaced; "b" comes after it.
     constexpr size_t original_size = 4096 - 14, name_size = 5;
     std::string deep = job;
     size_t const dir_size = original_size - 1 - name_size;
@@ -304,11 +305,11 @@ TEST_F(Worker, AReplacementThatCannotFindATrashPlaceCostsOnlyThatFile) {
     worker(job, "trash", 2, 1.0, "ultrafast", false);
     JobState const s = state();
     EXPECT_TRUE(s.finished);
-    EXPECT_EQ(s.fail, 1);
-    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.fail, 0);
+    EXPECT_EQ(s.done, 2);
     ASSERT_TRUE(entry(s, "a.mp4"));
-    EXPECT_EQ(entry(s, "a.mp4")->detail, "не удалось заменить");
-    EXPECT_EQ(test::read_file(a), test::read_file(clips().high));
+    EXPECT_EQ(entry(s, "a.mp4")->status, "готово");
+    EXPECT_LT(std::filesystem::file_size(to_native(a)), std::filesystem::file_size(to_native(clips().high)));
     EXPECT_FALSE(std::filesystem::exists(to_native(join_path(deep, ".klnew_a.mp4"))));
     ASSERT_TRUE(entry(s, "b.mp4"));
     EXPECT_EQ(entry(s, "b.mp4")->status, "готово");
@@ -354,8 +355,13 @@ TEST(WorkerFigures, SavingsAndTheNotLighterTestWithFixedNumbers) {
 TEST_F(Worker, AFailedReplacementIsCountedAsFailedAndItsBytesAsDone) {
     std::string const a = put(clips().high, "a.mp4");
     std::uint64_t const a_size = std::filesystem::file_size(to_native(a));
+    // Put in the way while the file is encoded, after the check made before it.
+    std::thread t([&] { worker(job, "orig", 2, 1.0, "medium", false); });
+    bool const held = hold_encoder();
     test::write_file(join_path(job, "_ORIG"), "a file where the backup folder would go");
-    worker(job, "orig", 2, 1.0, "ultrafast", false);
+    release_encoder();
+    t.join();
+    if (!held) GTEST_SKIP() << "the encode was over before it could be held";
     JobState const s = state();
     EXPECT_EQ(s.total, 1);
     EXPECT_EQ(s.fail, 1);
@@ -394,5 +400,91 @@ TEST_F(Worker, AStopDuringThePlanningPassEndsTheJobWithNothingCounted) {
     EXPECT_EQ(test::read_file(join_path(job, "a.mp4")), test::read_file(clips().high));
     EXPECT_NE(log().find("] к сжатию: 0.0 ГБ"), std::string::npos);
     EXPECT_NE(log().find("] worker финиш: done=0 skip=0 fail=0 saved=0.0МБ"), std::string::npos) << log();
+}
+} // namespace klipsor
+
+namespace klipsor {
+TEST_F(Worker, FilesWithOtherNamesAndNamesTooLongToReplaceAreSkippedBeforeTheirEncode) {
+    // A name of 248 bytes leaves room for the temporary prefix (255 in all); one of 249 does not.
+    // Windows limits the whole path instead, which a test folder's depth already takes up.
+    bool const long_names = !IS_WINDOWS;
+    std::string const fits = std::string(244, 'f') + ".mp4", too_long = std::string(245, 'l') + ".mp4";
+    for (std::string const mode : {"trash", "orig", "overwrite"}) {
+        SCOPED_TRACE(mode);
+        std::filesystem::remove_all(to_native(job));
+        std::filesystem::remove_all(to_native(path("elsewhere")));
+        std::filesystem::create_directories(to_native(path("elsewhere")));
+        std::string const single = put(clips().high, "single.mp4");
+        std::string const twice = put(clips().high, "twice.mp4");
+        std::string const outside = join_path(path("elsewhere"), "outside.mp4");
+        std::string const linked = put(clips().high, "linked.mp4");
+        std::error_code ec;
+        std::filesystem::create_hard_link(to_native(twice), to_native(join_path(job, "twice again.mp4")), ec);
+        if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+        std::filesystem::create_hard_link(to_native(linked), to_native(outside));
+        std::string const fitting = long_names ? put(clips().high, fits) : "";
+        std::string const long_one = long_names ? put(clips().high, too_long) : "";
+        std::string const clip = test::read_file(clips().high);
+        worker(job, mode, 2, 1.0, "ultrafast", false);
+        JobState const s = state();
+        struct Expect { std::string name, status, detail; };
+        std::vector<Expect> expected = {
+            {"single.mp4", "готово", ""},
+            {"twice.mp4", "пропуск", "у файла есть другие имена: место не освободится"},
+            {"twice again.mp4", "пропуск", "у файла есть другие имена: место не освободится"},
+            {"linked.mp4", "пропуск", "у файла есть другие имена: место не освободится"},
+        };
+        if (long_names) {
+            expected.push_back({fits, "готово", ""});
+            expected.push_back({too_long, "пропуск", "имя слишком длинное: файл нельзя заменить"});
+        }
+        for (auto const& e : expected) {
+            SCOPED_TRACE(e.name.substr(0, 20));
+            LogEntry const* got = entry(s, e.name);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->status, e.status);
+            if (!e.detail.empty()) EXPECT_EQ(got->detail, e.detail);
+        }
+        EXPECT_EQ(s.done, long_names ? 2 : 1);
+        EXPECT_EQ(s.skip, long_names ? 4 : 3);
+        EXPECT_EQ(s.fail, 0);
+        // Only the files that were encoded count towards the bytes to re-encode.
+        EXPECT_EQ(s.total_bytes, (long_names ? 2 : 1) * clip.size());
+        EXPECT_EQ(s.done_bytes, s.total_bytes);
+        for (auto const& p : {twice, join_path(job, "twice again.mp4"), linked, outside}) EXPECT_EQ(test::read_file(p), clip);
+        EXPECT_LT(std::filesystem::file_size(to_native(single)), clip.size());
+        if (!long_names) continue;
+        EXPECT_EQ(test::read_file(long_one), clip);
+        EXPECT_LT(std::filesystem::file_size(to_native(fitting)), clip.size());
+        // The long name was never encoded: its check came first, and its line names the path.
+        std::string const text = log();
+        EXPECT_EQ(text.find("ffmpeg/проверка не ок"), std::string::npos);
+        EXPECT_NE(text.find("временное имя не помещается: " + join_path(job, ".klnew_" + too_long)), std::string::npos) << text;
+    }
+}
+} // namespace klipsor
+
+namespace klipsor {
+TEST_F(Worker, AFileChangedBetweenThePlanAndItsEncodeIsRefusedUnread) {
+    // "b" is rewritten (as another job's replacement would) while "a" is encoded, so after the
+    // plan measured it and before its own encode.
+    std::string const a = put(clips().high, "a.mp4");
+    std::string const b = put(clips().high, "b.mp4");
+    std::string const other = test::read_file(clips().mkv);
+    std::thread t([&] { worker(job, "orig", 2, 1.0, "medium", false); });
+    bool const held = hold_encoder();
+    test::write_file(b, other);
+    release_encoder();
+    t.join();
+    if (!held) GTEST_SKIP() << "the encode was over before it could be held";
+    JobState const s = state();
+    EXPECT_EQ(s.done, 1);
+    EXPECT_EQ(s.fail, 1);
+    ASSERT_TRUE(entry(s, "b.mp4"));
+    EXPECT_EQ(entry(s, "b.mp4")->status, "ошибка");
+    EXPECT_EQ(entry(s, "b.mp4")->detail, "файл изменился после подсчёта");
+    EXPECT_EQ(test::read_file(b), other);
+    EXPECT_FALSE(std::filesystem::exists(to_native(join_path(join_path(job, "_ORIG"), "b.mp4"))));
+    EXPECT_EQ(s.done_bytes, s.total_bytes);
 }
 } // namespace klipsor
