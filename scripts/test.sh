@@ -62,7 +62,8 @@ echo "== Windows: the session's end during an encode (Wine on Xvfb)"
 bash tests/windows/session_end.sh
 echo "== Windows tests under Wine"
 # Now and then Wine keeps a test's process from ending after the test has passed (seen twice in
-# some hundreds of runs, never again on a rerun); a second run tells that from a fault of ours.
-(cd build-windows && ctest --output-on-failure -j "$JOBS" --repeat until-pass:2)
+# some hundreds of runs, never again on a rerun): only such a test runs once more; any other
+# failure fails the stage.
+python3 scripts/windows_ctest.py build-windows "$JOBS"
 echo "== Windows: a nearly full drive under Wine"
 bash tests/windows/full_drive.sh

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "os/file_writer.hpp"
+#include "os/local_time.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
 

@@ -18,9 +18,4 @@ void logline(std::string const& msg, std::string const& second_line);
 // write more than a few hundred bytes of log.
 inline constexpr std::size_t MAX_LOGGED_CHARS = 300;
 std::string log_clip(std::string_view text);
-
-// The platform parts (log_posix.cpp / log_win32.cpp): the local wall-clock time as "HH:MM:SS",
-// and one append of `bytes` to a file (opened, written, closed; false on any failure).
-std::string local_time_hms();
-bool append_to_file(std::string const& path, std::string const& bytes);
 } // namespace klipsor

@@ -67,7 +67,7 @@ std::string bundled_binary(std::string const& name) {
 
 // Steps in the order the rest of the system relies on; each later one may use the earlier ones.
 void settle_settings(std::string const& program_path) {
-    // The window module sets WINDOW_SHELL itself when its shell loads; nothing is reported here.
+    // WINDOW_SHELL is left to start-up, which asks window_available() once the settings are in.
     IS_WINDOWS = ON_WINDOWS;
     CREATE_NO_WINDOW = IS_WINDOWS ? 0x08000000UL : 0UL;
     SOURCE_DIR = dir_name(program_path.empty() ? program_file_path() : program_path);

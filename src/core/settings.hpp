@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace klipsor {
-extern bool WINDOW_SHELL;          // the desktop window shell is usable (set by the window module)
+extern bool WINDOW_SHELL;          // the desktop window shell is usable (set by start-up from window_available())
 extern bool IS_WINDOWS;
 // 0x08000000 on Windows, 0 elsewhere. <windows.h> (also pulled in by Boost.Asio) defines a macro
 // of this name with the same value; the declaration is shielded from it.

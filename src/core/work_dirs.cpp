@@ -4,10 +4,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 
 #include "os/env.hpp"
+#include "os/file_identity.hpp"
 #include "os/file_lock.hpp"
 #include "os/file_ops.hpp"
 #include "core/log.hpp"
@@ -26,6 +28,23 @@ bool CLOSED = false;                                      // guarded by MARKS_LO
 // Serialises directory creation and sweeps between our instances (and between threads of one).
 std::unique_ptr<FileLock> lock_work_area() {
     return FileLock::take(join_path(APPDATA, WORK_LOCK_FILE), FileLock::Wait::yes);
+}
+
+// A new private directory `prefix` + a random suffix inside `base`; "" with `error` set when none
+// can be made.
+std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    char const* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::error_code ec;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::string suffix;
+        for (int i = 0; i < 10; ++i) suffix += letters[rng() % 36];
+        std::string const dir = join_path(base, prefix + suffix);
+        if (create_private_dir(dir, ec)) return dir;
+        if (ec) break;  // not merely a name that was taken
+    }
+    if (error) *error = ec ? error_text(ec) : "все имена заняты";
+    return "";
 }
 
 std::uintmax_t tree_bytes(fs::path const& dir) {
@@ -121,7 +140,9 @@ Swept sweep_dead_dirs(std::string const& base, std::vector<std::string> const& p
         std::error_code ec;
         for (fs::directory_iterator it(to_native(base), ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code type_ec;
-            if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+            // A link or junction is never ours, and its removal would empty the folder it names:
+            // the Windows build's standard library sees no link in a reparse point.
+            if (!it->is_directory(type_ec) || is_link(it->path())) continue;
             if (!starts_with_any(to_utf8(it->path().filename()), prefixes)) continue;
             std::string const mark_path = join_path(to_utf8(it->path()), LIVE_MARK);
             std::error_code mark_ec;
@@ -151,8 +172,8 @@ void sweep_dead_runs() {
         total.dirs += s.dirs;
         total.bytes += s.bytes;
     };
-    if (WORKBASE) add(sweep_dead_dirs(*WORKBASE, {"kl_"}, true));
-    add(sweep_dead_dirs(temp_dir(), {"kl_"}, false));
+    if (WORKBASE) add(sweep_dead_dirs(*WORKBASE, {WORK_DIR_PREFIX}, true));
+    add(sweep_dead_dirs(temp_dir(), {WORK_DIR_PREFIX, SELF_TEST_DIR_PREFIX}, false));
     logline("удалены рабочие папки прошлых запусков: " + std::to_string(total.dirs) + ", " + std::to_string(total.bytes) +
             " байт");
 }

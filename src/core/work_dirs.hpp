@@ -15,6 +15,9 @@
 namespace klipsor {
 inline constexpr char const* LIVE_MARK = "live.lock";
 inline constexpr char const* WORK_LOCK_FILE = "work.lock";
+// How the names of the live directories begin: an encode's work directory, the self-test's folder.
+inline constexpr char const* WORK_DIR_PREFIX = "kl_";
+inline constexpr char const* SELF_TEST_DIR_PREFIX = "kl_selftest_";
 
 // A new private directory `prefix` + a random suffix inside `base`, marked live until
 // remove_live_dir. "" with `error` set when it cannot be made.

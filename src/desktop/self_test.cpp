@@ -64,7 +64,7 @@ bool tool_answers(std::string const& tool) {
 std::string make_temp_dir() {
     std::string const base = temp_dir();
     std::string error;
-    std::string const dir = make_live_dir(base, "kl_selftest_", &error);
+    std::string const dir = make_live_dir(base, SELF_TEST_DIR_PREFIX, &error);
     if (dir.empty()) throw CheckFailed("не удалось создать временную папку в " + base + ": " + error);
     return dir;
 }

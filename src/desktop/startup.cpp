@@ -169,7 +169,7 @@ int run_app(std::vector<std::string> const& args) {
     log_tool_versions();
     sweep_dead_runs();
 
-    if (WINDOW_SHELL) return run_window(server, url);
+    if (WINDOW_SHELL) run_window(server, url);
     logline(std::string(window_shell_name()) + " не загрузился — открываю запасной браузерный режим");
     if (!IS_WINDOWS) std::cout << "Клипсор: " << url << std::endl;
     std::thread([url] {

@@ -14,7 +14,8 @@ class Server;
 bool window_available();
 
 // The window branch of start-up: the server's loop on a background thread, the window on this
-// one until the user closes it, then graceful_shutdown, the server stopped and closed. Ends with
-// exit status 0. A window that cannot be created throws std::runtime_error (a start-up failure).
-int run_window(Server& server, std::string const& url);
+// one until the user closes it, then graceful_shutdown, the server stopped and closed. Never
+// returns: the process ends there with exit status 0. A window that cannot be created throws
+// std::runtime_error (a start-up failure).
+[[noreturn]] void run_window(Server& server, std::string const& url);
 } // namespace klipsor

@@ -1,6 +1,7 @@
 // The window module (klipsor-window.so): the desktop window shell over GTK 3 and WebKitGTK 4.1,
-// behind the C interface of window_module.h. It links nothing of the program; the program's side
-// of window mode (the bridge's logic, the drop rules, the shutdown) is window_posix.cpp.
+// behind the C interface of window_module.h. It links nothing of the program. The program's side
+// of window mode is window_posix.cpp (loading the module, the host's callbacks, the shutdown);
+// what the bridge answers and which drops count is desktop_api.cpp.
 #include "desktop/window_module.h"
 
 #include <gtk/gtk.h>

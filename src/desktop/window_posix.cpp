@@ -138,7 +138,7 @@ bool window_available() {
     return available;
 }
 
-int run_window(Server& server, std::string const& url) {
+void run_window(Server& server, std::string const& url) {
     if (!MODULE) throw std::runtime_error("окно недоступно");
     std::thread([&server] {
         try {

@@ -139,9 +139,10 @@ bool video_duration_kept(double original_video, std::string const& output) {
     return original_video <= 0 || duration_matches(original_video, video_stream_duration(output));
 }
 
-std::string make_work_dir(std::string const& base, std::string* error) { return make_live_dir(base, "kl_", error); }
-
 namespace {
+// A new work directory inside `base`; "" and `error` set when it cannot be made.
+std::string make_work_dir(std::string const& base, std::string* error) { return make_live_dir(base, WORK_DIR_PREFIX, error); }
+
 // The work files are made empty and private before anything writes them: the copy, the encoder's
 // output and its error text are the user's own video and must not be readable by others.
 void create_work_file(std::string const& path, char const* step) {

@@ -55,6 +55,4 @@ bool duration_matches(double original, double produced);       // within 3 %, or
 // The new file's video stream lasts as long as the original's kept one (within 3 %), so a short
 // video beside long audio cannot pass for the whole file; an original that gives none passes.
 bool video_duration_kept(double original_video, std::string const& output);
-// A new directory "kl_" + unique suffix inside `base`; "" and `error` set when it cannot be made.
-std::string make_work_dir(std::string const& base, std::string* error);
 } // namespace klipsor

@@ -1,5 +1,10 @@
 #include "media/scan.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <thread>
+#include <vector>
+
 #include "core/json_writer.hpp"
 #include "core/log.hpp"
 #include "core/numbers.hpp"
@@ -8,15 +13,52 @@
 #include "media/mp4_reader.hpp"
 
 namespace klipsor {
+namespace {
+// Measuring waits on the drive far more than it computes: a few threads keep several files'
+// reads in flight, which counts most on a cold disk or a network share.
+constexpr unsigned MEASURING_THREADS = 4;
+constexpr size_t FILES_PER_THREAD_AT_LEAST = 64;
+
+// Each file's measurement in the list's own order, so that the sums below are added in that
+// order and come out the same however the work was shared.
+std::vector<FileInfo> measure_all(std::vector<std::string> const& files) {
+    std::vector<FileInfo> infos(files.size());
+    size_t const threads = std::min<size_t>(MEASURING_THREADS, files.size() / FILES_PER_THREAD_AT_LEAST);
+    std::vector<std::exception_ptr> failures(std::max<size_t>(threads, 1));
+    auto measure_share = [&](size_t share, size_t shares) {
+        try {
+            for (size_t i = share; i < files.size(); i += shares) infos[i] = file_info(files[i]);
+        } catch (...) {
+            failures[share] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t share = 1; share < threads; ++share) {
+        try {
+            helpers.emplace_back(measure_share, share, threads);
+        } catch (std::exception const&) {
+            break;  // no more threads: the shares not started are measured here
+        }
+    }
+    size_t const started = helpers.size() + 1;
+    for (size_t share = started; share < std::max<size_t>(threads, 1); ++share) measure_share(share, threads);
+    measure_share(0, std::max<size_t>(threads, 1));
+    for (auto& t : helpers) t.join();
+    for (auto const& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    return infos;
+}
+} // namespace
+
 double human_gb(double mb) { return round_places(mb / 1024.0, 2); }
 
 ScanSummary do_scan(std::string const& folder, double threshold, double bitrate) {
     std::vector<std::string> const files = collect(folder);
     if (!files.empty()) diag_probe(files.front());
+    std::vector<FileInfo> const infos = measure_all(files);
     double total_mb = 0.0, selected_mb = 0.0, new_mb = 0.0, bitrate_sum = 0.0;
     long long compress = 0, skip = 0, unread = 0;
-    for (auto const& path : files) {
-        FileInfo const info = file_info(path);
+    for (FileInfo const& info : infos) {
         double const size_mb = static_cast<double>(info.size) / 1048576.0;
         total_mb += size_mb;
         if (info.bitrate <= 0) ++unread;

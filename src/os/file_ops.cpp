@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <thread>
 #include <system_error>
 #include <vector>
 
+#include "os/file_identity.hpp"
 #include "os/file_reader.hpp"
+#include "os/tree_files.hpp"
 #include "os/file_writer.hpp"
 #include "os/error_text.hpp"
 #include "os/paths.hpp"
@@ -72,27 +73,14 @@ FileResult move_file(std::string const& from, std::string const& to) {
     return {true, "", ""};
 }
 
-std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char const* const letters = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::error_code ec;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        std::string suffix;
-        for (int i = 0; i < 10; ++i) suffix += letters[rng() % 36];
-        std::string const dir = join_path(base, prefix + suffix);
-        if (create_private_dir(dir, ec)) return dir;
-        if (ec) break;  // not merely a name that was taken
-    }
-    if (error) *error = ec ? error_text(ec) : "все имена заняты";
-    return "";
-}
-
 std::string free_name(std::string const& path, std::string* error) {
     // A name is free only when the file system says plainly that nothing is there; any other
     // answer (no access, a name too long) ends the search at once.
     auto const is_free = [error](std::string const& candidate) {
         std::error_code ec;
-        bool const there = fs::exists(to_native(candidate), ec);
+        // Windows answers "not found" for a name longer than any it can hold.
+        if (!name_fits(dir_name(candidate), base_name(candidate))) ec = std::make_error_code(std::errc::filename_too_long);
+        bool const there = !ec && fs::exists(to_native(candidate), ec);
         if (ec && error) *error = error_text(ec) + ": " + candidate;
         return ec ? std::optional<bool>() : std::optional<bool>(!there);
     };
@@ -114,6 +102,28 @@ std::string free_name(std::string const& path, std::string* error) {
     return "";
 }
 
+namespace {
+// The Windows build's standard library takes a reparse point for what it names, and its
+// remove_all would empty a folder that a link inside the tree leads to; so the walk is ours.
+// The first failure is kept, and the rest of the tree is still removed.
+void remove_entry(fs::path const& p, std::error_code& first) {
+    auto const keep = [&](std::error_code const& ec) {
+        if (ec && !first) first = ec;
+    };
+    if (is_link(p)) return keep(remove_link_itself(to_utf8(p)));
+    std::error_code ec;
+    if (fs::is_directory(p, ec)) {
+        std::vector<fs::path> children;
+        for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) children.push_back(it->path());
+        keep(ec);
+        for (auto const& child : children) remove_entry(child, first);
+    }
+    ec.clear();
+    fs::remove(p, ec);
+    keep(ec);
+}
+} // namespace
+
 std::error_code remove_tree(std::string const& dir) {
     // A child that has just ended can keep a file of the tree open for a moment on Windows, so
     // the removal is retried there for a while; POSIX removes open files at once.
@@ -126,7 +136,8 @@ std::error_code remove_tree(std::string const& dir) {
     std::error_code ec;
     if (dir.empty()) return ec;
     while (true) {
-        fs::remove_all(to_native(dir), ec);
+        ec.clear();
+        remove_entry(to_native(dir), ec);
         if (!ec || std::chrono::steady_clock::now() >= deadline) return ec;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

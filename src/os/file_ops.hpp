@@ -54,14 +54,14 @@ bool create_private_file(std::string const& path, std::error_code& ec);
 // user and writable by no one else; one that others may read is then closed to them. On Windows
 // any directory (the per-user places are private already). False with `why` set otherwise.
 bool private_dir_usable(std::string const& path, std::string* why = nullptr);
-// A new private directory `prefix` + a random suffix inside `base`; "" with `error` set when none
-// can be made.
-std::string make_unique_dir(std::string const& base, std::string const& prefix, std::string* error);
 // `path` itself when nothing is there, else "name (2).ext", "name (3).ext", ... beside it, up to
 // FREE_NAME_TRIES; "" with `error` set when none is free or a name cannot be tested.
 inline constexpr int FREE_NAME_TRIES = 10000;
 std::string free_name(std::string const& path, std::string* error = nullptr);
 // Removes a directory tree; nothing there is no error. Retried for up to 2 s on Windows, where a
 // file a child has just closed may still be held open for a moment.
+// A link or junction in the tree goes as itself; what it names is never entered.
 std::error_code remove_tree(std::string const& dir);
+// Removes a link or junction itself, never what it names (file_ops_posix.cpp / _win32.cpp).
+std::error_code remove_link_itself(std::string const& path);
 } // namespace klipsor

@@ -36,6 +36,11 @@ std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::error_code remove_link_itself(std::string const& path) {
+    if (::unlink(path.c_str()) == 0) return {};
+    return std::error_code(errno, std::generic_category());
+}
+
 bool create_private_dir(std::string const& path, std::error_code& ec) {
     ec.clear();
     if (::mkdir(path.c_str(), 0700) == 0) return true;

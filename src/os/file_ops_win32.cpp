@@ -33,6 +33,23 @@ std::optional<std::uint64_t> free_space_bytes(std::string const& dir) {
     return available.QuadPart;
 }
 
+// A directory link or junction goes with RemoveDirectoryW, a file link with DeleteFileW; neither
+// touches what the link names. Last, a handle opened on the link itself is closed for deletion.
+// (Wine refuses all three for a Unix link, which is then left, and the failure reported.)
+std::error_code remove_link_itself(std::string const& path) {
+    std::wstring const w = win32_path(path);
+    if (RemoveDirectoryW(w.c_str()) || DeleteFileW(w.c_str())) return {};
+    DWORD code = GetLastError();
+    HANDLE h = CreateFileW(w.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_DELETE_ON_CLOSE,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        if (GetFileAttributesW(w.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+    }
+    return std::error_code(static_cast<int>(code), std::system_category());
+}
+
 // The directory takes its parent's access list: under the user's own data folder that is private.
 bool create_private_dir(std::string const& path, std::error_code& ec) {
     ec.clear();

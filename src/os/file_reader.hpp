@@ -15,7 +15,7 @@ inline constexpr char const* NOT_A_FILE = "не обычный файл";
 class ReadOnlyFile {
 public:
     // Null when the path is not a regular file or cannot be opened; `error` then holds the
-    // reason. Opening never waits: a named pipe or a device is refused, not opened.
+    // reason. Opening never waits: a named pipe or a device is refused and never read.
     static std::unique_ptr<ReadOnlyFile> open(std::string const& path, std::string* error = nullptr);
     // Takes over a descriptor or HANDLE of a regular file opened for reading elsewhere in this layer.
     static std::unique_ptr<ReadOnlyFile> adopt(std::intptr_t handle) {

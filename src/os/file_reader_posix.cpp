@@ -8,22 +8,21 @@
 #include <cstring>
 
 namespace klipsor {
-// Only a regular file is opened. The type is asked first, without opening, so a named pipe or
-// a device is never opened at all; the open itself does not wait (O_NONBLOCK) and its type is
-// checked again, for an entry that was swapped in between.
+// Only a regular file is kept open. The open itself never waits and never takes a terminal
+// (O_NONBLOCK, O_NOCTTY), so a named pipe or a device is opened and at once closed again: what
+// decides is the type of the descriptor, which no entry swapped in meanwhile can change.
 std::unique_ptr<ReadOnlyFile> ReadOnlyFile::open(std::string const& path, std::string* error) {
     auto const refuse = [&](std::string const& why) {
         if (error) *error = why;
         return nullptr;
     };
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return refuse(last_os_error());
-    if (!S_ISREG(st.st_mode)) return refuse(S_ISDIR(st.st_mode) ? system_error_text(EISDIR) : NOT_A_FILE);
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return refuse(last_os_error());
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        bool const dir = S_ISDIR(st.st_mode);
         ::close(fd);
-        return refuse(NOT_A_FILE);
+        return refuse(dir ? system_error_text(EISDIR) : NOT_A_FILE);
     }
     return std::unique_ptr<ReadOnlyFile>(new ReadOnlyFile(fd));
 }

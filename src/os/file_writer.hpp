@@ -33,4 +33,9 @@ private:
     std::intptr_t handle_;  // a file descriptor or a HANDLE
     bool open_ = true;
 };
+
+// One append of `bytes` to the file at `path`, created when missing (opened, written, closed;
+// false on any failure). Lines of different threads never overwrite each other. On POSIX a new
+// file is readable by the user only, and a link at `path` is never followed.
+bool append_to_file(std::string const& path, std::string const& bytes);
 } // namespace klipsor

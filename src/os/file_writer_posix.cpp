@@ -51,4 +51,21 @@ bool NewFile::close(WriteFailure* failure) {
     fail(failure);
     return false;
 }
+
+// Never through a symbolic link: a link planted at the log's place cannot make us append to
+// another file. A new log is readable by the user only.
+bool append_to_file(std::string const& path, std::string const& bytes) {
+    int fd;
+    do fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) == 0 && done == bytes.size();
+}
 } // namespace klipsor

@@ -1,5 +1,7 @@
 #include "os/process.hpp"
 
+#include "os/process_shared.hpp"
+
 namespace klipsor {
 void (*CHILD_CREATED_PROBE)(std::vector<std::string> const& argv) = nullptr;
 
@@ -11,7 +13,7 @@ std::string timeout_text(std::chrono::milliseconds timeout) {
 }
 } // namespace
 
-std::string Process::check_launch(Launch const& launch) {
+std::string check_launch(Launch const& launch) {
     if (launch.argv.empty() || launch.argv[0].empty()) return "не задана программа для запуска";
     // A NUL byte would silently cut an argument or a variable short in the native call.
     for (auto const& a : launch.argv)
@@ -24,12 +26,12 @@ std::string Process::check_launch(Launch const& launch) {
     return "";
 }
 
-std::string Process::start_failure(std::string const& program, std::string const& reason) {
+std::string start_failure(std::string const& program, std::string const& reason) {
     return "не удалось запустить " + program + ": " + reason;
 }
 
-bool Process::next_line(std::string& buffer, bool& open, std::function<long long(char*, size_t)> const& read_chunk,
-                        std::string& line) {
+bool next_line(std::string& buffer, bool& open, std::function<long long(char*, size_t)> const& read_chunk,
+               std::string& line) {
     while (true) {
         if (auto const nl = buffer.find('\n'); nl != std::string::npos) {
             size_t end = nl;
@@ -52,11 +54,11 @@ bool Process::next_line(std::string& buffer, bool& open, std::function<long long
 
 Captured run_captured(Launch const& launch, std::chrono::milliseconds timeout) {
     Captured c;
-    if (auto const bad = Process::check_launch(launch); !bad.empty()) {
+    if (auto const bad = check_launch(launch); !bad.empty()) {
         c.error = bad;
         return c;
     }
-    Process::capture(launch, timeout, c);
+    capture_child(launch, timeout, c);
     if (c.timed_out) {
         c.ran = false;
         c.error = timeout_text(timeout);

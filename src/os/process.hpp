@@ -2,7 +2,6 @@
 // suspended, resumed and ended. Built from process_posix.cpp or process_win32.cpp.
 #pragma once
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,8 +17,6 @@ struct Launch {
     // included): the parent-death signal on Linux, a kill-on-close job object on Windows.
     bool dies_with_us = false;
 };
-struct Captured;
-
 class Process {
 public:
     // Null when the child could not be started; `error` then holds the reason.
@@ -46,23 +43,6 @@ public:
 private:
     explicit Process(std::unique_ptr<Native> native);
     std::unique_ptr<Native> native_;
-
-    // Shared by both platform files, defined in process.cpp.
-    static std::string check_launch(Launch const& launch);       // "" when it can be started
-    static std::string start_failure(std::string const& program, std::string const& reason);
-    // The next line of standard output: whole lines out of `buffer`, refilled by `read_chunk`
-    // (bytes read, or 0 once the output has ended, after which `open` turns false); a last line
-    // without a line end still counts.
-    static bool next_line(std::string& buffer, bool& open, std::function<long long(char*, size_t)> const& read_chunk,
-                          std::string& line);
-    // The platform half of run_captured: both streams on pipes, read until they end or the time-out
-    // passes; then the child is killed and reaped and `timed_out` set. Once the child has ended,
-    // its streams are read for EXITED_CHILD_DRAIN more at most: a process it left behind may hold
-    // them open.
-    static constexpr std::chrono::milliseconds EXITED_CHILD_DRAIN{1000};
-    static void capture(Launch const& launch, std::chrono::milliseconds timeout, Captured& c);
-    friend Captured run_captured(Launch const& launch, std::chrono::milliseconds timeout);
-    friend bool spawn_detached(std::vector<std::string> const& argv, std::string* error);
 };
 
 // Starts a child that lives on its own: its standard streams are the null device, and it is never

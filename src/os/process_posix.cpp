@@ -1,5 +1,7 @@
 #include "os/process.hpp"
+
 #include "os/error_text.hpp"
+#include "os/process_shared.hpp"
 #include "os/env.hpp"
 
 #include <fcntl.h>
@@ -465,114 +467,138 @@ bool Process::kill() {
     return ::kill(native_->pid, SIGKILL) == 0;
 }
 
-void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, Captured& c) {
-    try {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        std::string reason;
-        Fd in, out_read, out_write, err_read, err_write;
-        if (!open_fd(in, "/dev/null", O_RDONLY, reason) || !open_pipe(out_read, out_write, reason) ||
-            !open_pipe(err_read, err_write, reason)) {
-            c.error = start_failure(launch.argv[0], reason);
-            return;
-        }
-        Streams const streams{in.get(), out_write.get(), err_write.get()};
-        pid_t const pid = launch.dies_with_us ? spawn_dying_with_us(launch.argv, child_env(launch.env_set), streams, reason)
-                                              : spawn(launch.argv, child_env(launch.env_set), streams, false, reason);
-        if (pid < 0) {
-            c.error = start_failure(launch.argv[0], reason);
-            return;
-        }
-        out_write.reset();  // our copies of the child's ends: the pipes end when the child's close
-        err_write.reset();
+namespace {
+using Clock = std::chrono::steady_clock;
 
-        auto remaining_ms = [&] {
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            return std::max<long long>(0, left.count());
-        };
-        // Both pipes are read as data arrives, so a child that fills one of them while we would be
-        // waiting on the other cannot block. The child's end is looked for between reads: a process
-        // it left behind may hold the pipes open, so once it has ended they are read for a short
-        // while more, not to their end.
-        std::string* sinks[2] = {&c.out, &c.err};
-        Fd* sources[2] = {&out_read, &err_read};
-        constexpr long long EXIT_LOOK_MS = 50;
-        bool exited = false;
-        int exit_st = 0;
-        auto drain_end = std::chrono::steady_clock::time_point::max();
-        while (out_read || err_read) {
-            long long const left = remaining_ms();
-            if (left == 0) {
-                c.timed_out = !exited;
-                break;
-            }
-            if (!exited) {
-                pid_t const r = ::waitpid(pid, &exit_st, WNOHANG);
-                if (r == pid) {
-                    exited = true;
-                    drain_end = std::chrono::steady_clock::now() + EXITED_CHILD_DRAIN;
-                }
-            }
-            long long wait_ms = std::min(left, EXIT_LOOK_MS);
-            if (exited) {
-                wait_ms = std::min<long long>(
-                    left, std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - std::chrono::steady_clock::now()).count());
-                if (wait_ms <= 0) break;  // drained: the child's own output is in
-            }
-            pollfd fds[2];
-            int idx[2];
-            int nfds = 0;
-            for (int i = 0; i < 2; ++i)
-                if (*sources[i]) {
-                    fds[nfds] = {sources[i]->get(), POLLIN, 0};
-                    idx[nfds++] = i;
-                }
-            int const r = ::poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(wait_ms));
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) {
-                c.error = os_error(errno);
-                if (!exited) {
-                    ::kill(pid, SIGKILL);
-                    reap_blocking(pid, nullptr);
-                }
-                return;
-            }
-            for (int k = 0; k < nfds; ++k) {
-                if (fds[k].revents == 0) continue;
-                char chunk[65536];
-                ssize_t const got = ::read(fds[k].fd, chunk, sizeof chunk);
-                if (got < 0 && errno == EINTR) continue;
-                if (got <= 0)
-                    sources[idx[k]]->reset();
-                else
-                    sinks[idx[k]]->append(chunk, static_cast<size_t>(got));
-            }
+long long ms_until(Clock::time_point t) {
+    return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count());
+}
+
+// The child of run_captured, its standard output and error on pipes whose read ends are ours.
+struct CapturedChild {
+    pid_t pid = -1;
+    Fd out, err;
+    bool exited = false;  // reaped, with its raw status in `status`
+    int status = 0;
+};
+
+bool start_captured(Launch const& launch, CapturedChild& child, std::string& reason) {
+    Fd in, out_write, err_write;
+    if (!open_fd(in, "/dev/null", O_RDONLY, reason) || !open_pipe(child.out, out_write, reason) ||
+        !open_pipe(child.err, err_write, reason))
+        return false;
+    Streams const streams{in.get(), out_write.get(), err_write.get()};
+    child.pid = launch.dies_with_us ? spawn_dying_with_us(launch.argv, child_env(launch.env_set), streams, reason)
+                                    : spawn(launch.argv, child_env(launch.env_set), streams, false, reason);
+    // Our copies of the child's ends close here: the pipes end when the child's close.
+    return child.pid >= 0;
+}
+
+// One wait of at most `wait_ms` for data on either pipe, and what came appended to its text. A
+// pipe that has ended is closed. False, with `error` set, when the wait itself failed.
+bool read_available(CapturedChild& child, Captured& c, long long wait_ms, std::string& error) {
+    std::string* sinks[2] = {&c.out, &c.err};
+    Fd* sources[2] = {&child.out, &child.err};
+    pollfd fds[2];
+    int idx[2];
+    int nfds = 0;
+    for (int i = 0; i < 2; ++i)
+        if (*sources[i]) {
+            fds[nfds] = {sources[i]->get(), POLLIN, 0};
+            idx[nfds++] = i;
         }
-        if (exited) {
+    int const r = ::poll(fds, static_cast<nfds_t>(nfds), static_cast<int>(wait_ms));
+    if (r < 0 && errno == EINTR) return true;
+    if (r < 0) {
+        error = os_error(errno);
+        return false;
+    }
+    for (int k = 0; k < nfds; ++k) {
+        if (fds[k].revents == 0) continue;
+        char chunk[65536];
+        ssize_t const got = ::read(fds[k].fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0)
+            sources[idx[k]]->reset();
+        else
+            sinks[idx[k]]->append(chunk, static_cast<size_t>(got));
+    }
+    return true;
+}
+
+// Both pipes are read as data arrives, so a child that fills one of them while we would be
+// waiting on the other cannot block. The child's end is looked for between reads: a process it
+// left behind may hold the pipes open, so once it has ended they are read for a short while
+// more, not to their end. False, with `error` set, when the pipes could not be waited on.
+bool read_until_ended(CapturedChild& child, Captured& c, Clock::time_point deadline, std::string& error) {
+    constexpr long long EXIT_LOOK_MS = 50;
+    auto drain_end = Clock::time_point::max();
+    while (child.out || child.err) {
+        long long const left = ms_until(deadline);
+        if (left == 0) {
+            c.timed_out = !child.exited;
+            return true;
+        }
+        if (!child.exited && ::waitpid(child.pid, &child.status, WNOHANG) == child.pid) {
+            child.exited = true;
+            drain_end = Clock::now() + EXITED_CHILD_DRAIN;
+        }
+        long long wait_ms = std::min(left, EXIT_LOOK_MS);
+        if (child.exited) {
+            wait_ms = std::min<long long>(
+                left, std::chrono::duration_cast<std::chrono::milliseconds>(drain_end - Clock::now()).count());
+            if (wait_ms <= 0) return true;  // drained: the child's own output is in
+        }
+        if (!read_available(child, c, wait_ms, error)) return false;
+    }
+    return true;
+}
+
+// Both streams have ended; the child may still run (it closed them, or handed them on). True
+// once it has ended (or is no longer ours), with `c` filled in; false at the deadline.
+bool wait_for_end(CapturedChild const& child, Captured& c, Clock::time_point deadline) {
+    auto step = std::chrono::milliseconds(1);
+    while (!c.timed_out) {
+        int st = 0;
+        pid_t const r = ::waitpid(child.pid, &st, WNOHANG);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0) {
             c.ran = true;
-            c.exit_status = decode_status(exit_st);
+            c.exit_status = r == child.pid ? decode_status(st) : -1;
+            return true;
+        }
+        long long const left = ms_until(deadline);
+        if (left == 0) {
+            c.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(left)));
+        step = std::min(step * 2, std::chrono::milliseconds(50));
+    }
+    return false;
+}
+} // namespace
+
+void capture_child(Launch const& launch, std::chrono::milliseconds timeout, Captured& c) {
+    try {
+        auto const deadline = Clock::now() + timeout;
+        CapturedChild child;
+        std::string reason;
+        if (!start_captured(launch, child, reason)) {
+            c.error = start_failure(launch.argv[0], reason);
             return;
         }
-        // Both streams have ended; the child may still run (it closed them, or handed them on).
-        auto step = std::chrono::milliseconds(1);
-        while (!c.timed_out) {
-            int st = 0;
-            pid_t r = ::waitpid(pid, &st, WNOHANG);
-            if (r < 0 && errno == EINTR) continue;
-            if (r != 0) {
-                c.ran = true;
-                c.exit_status = r == pid ? decode_status(st) : -1;
-                return;
-            }
-            long long const left = remaining_ms();
-            if (left == 0) {
-                c.timed_out = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(left)));
-            step = std::min(step * 2, std::chrono::milliseconds(50));
+        bool const read = read_until_ended(child, c, deadline, c.error);
+        if (read && child.exited) {
+            c.ran = true;
+            c.exit_status = decode_status(child.status);
+            return;
         }
-        ::kill(pid, SIGKILL);
-        reap_blocking(pid, nullptr);
+        if (read && wait_for_end(child, c, deadline)) return;
+        if (!child.exited) {
+            ::kill(child.pid, SIGKILL);
+            reap_blocking(child.pid, nullptr);
+        }
     } catch (std::exception const& e) {
         c.error = e.what();
     }
@@ -582,7 +608,7 @@ bool process_suspension_supported() { return true; }
 
 bool spawn_detached(std::vector<std::string> const& argv, std::string* error) {
     try {
-        if (auto const bad = Process::check_launch(Launch{argv, {}, {}, false}); !bad.empty()) {
+        if (auto const bad = check_launch(Launch{argv, {}, {}, false}); !bad.empty()) {
             if (error) *error = bad;
             return false;
         }

@@ -1,5 +1,7 @@
 #include "os/process.hpp"
+
 #include "os/error_text.hpp"
+#include "os/process_shared.hpp"
 #include "os/env.hpp"
 #include "os/paths.hpp"
 
@@ -172,6 +174,7 @@ struct Streams {
     HANDLE in, out, err;
 };
 
+// The exit status of a child we end.
 constexpr UINT TERMINATED_STATUS = 1;
 
 // The job object of the children that die with us: the system kills every process in it when its
@@ -476,98 +479,108 @@ struct Reader {
 };
 } // namespace
 
-void Process::capture(Launch const& launch, std::chrono::milliseconds timeout, Captured& c) {
+namespace {
+using Clock = std::chrono::steady_clock;
+
+DWORD ms_until(Clock::time_point t) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
+}
+
+// Starts the child of run_captured with both streams on pipes whose read ends are the readers'.
+bool start_captured(Launch const& launch, Reader (&readers)[2], Handle& process, std::string& reason) {
+    Handle in, out_write, err_write;
+    if (!open_null(in, GENERIC_READ, reason) || !open_pipe(readers[0].pipe, out_write, true, reason) ||
+        !open_pipe(readers[1].pipe, err_write, true, reason))
+        return false;
+    for (auto& r : readers) {
+        r.event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!r.event) {
+            reason = last_error();
+            return false;
+        }
+    }
+    Streams const s{in.get(), out_write.get(), err_write.get()};
+    PROCESS_INFORMATION pi{};
+    if (!create(launch.argv, launch.env_set, &s, pi, reason, launch.dies_with_us)) return false;
+    CloseHandle(pi.hThread);
+    process = Handle(pi.hProcess);
+    // Our copies of the child's ends close here: the pipes end when the child's close.
+    return true;
+}
+
+// The child's end is waited for beside its streams: a process it started may hold them open
+// after it has ended (under Wine the console host of a console program can), so once it has
+// ended they are read for a short while more, not to their end. Sets `timed_out` or `error`
+// when the reading stopped for either.
+void read_until_ended(Reader (&readers)[2], HANDLE process, Clock::time_point deadline, Captured& c) {
+    for (auto& r : readers) r.start_read();
+    bool exited = false;
+    auto drain_end = Clock::time_point::max();
+    while (readers[0].open() || readers[1].open()) {
+        HANDLE events[3];
+        Reader* owners[2];
+        DWORD n = 0;
+        for (auto& r : readers)
+            if (r.open()) {
+                events[n] = r.event.get();
+                owners[n++] = &r;
+            }
+        DWORD const streams = n;
+        if (!exited) events[n++] = process;
+        DWORD wait_ms = ms_until(deadline);
+        if (exited) wait_ms = std::min<DWORD>(wait_ms, ms_until(drain_end));
+        DWORD const w = WaitForMultipleObjects(n, events, FALSE, wait_ms);
+        if (w == WAIT_TIMEOUT) {
+            if (exited && ms_until(deadline) > 0) return;  // drained: the child's own output is in
+            c.timed_out = true;
+            return;
+        }
+        if (w >= WAIT_OBJECT_0 + n) {
+            c.error = last_error();
+            return;
+        }
+        if (w - WAIT_OBJECT_0 == streams) {
+            exited = true;
+            drain_end = Clock::now() + EXITED_CHILD_DRAIN;
+            continue;
+        }
+        owners[w - WAIT_OBJECT_0]->finish_read();
+    }
+}
+
+// The streams have ended or been drained; the child may still run (it closed them, or handed
+// them on). True once it has ended, with `c` filled in; else `timed_out` or `error` is set.
+bool wait_for_end(Reader (&readers)[2], HANDLE process, Clock::time_point deadline, Captured& c) {
+    DWORD const w = WaitForSingleObject(process, ms_until(deadline));
+    if (w == WAIT_OBJECT_0) {
+        for (auto& r : readers) r.cancel();
+        DWORD code = 0;
+        GetExitCodeProcess(process, &code);
+        c.ran = true;
+        c.exit_status = static_cast<int>(code);
+        return true;
+    }
+    c.timed_out = w == WAIT_TIMEOUT;
+    if (!c.timed_out) c.error = last_error();
+    return false;
+}
+} // namespace
+
+void capture_child(Launch const& launch, std::chrono::milliseconds timeout, Captured& c) {
     try {
-        auto const deadline = std::chrono::steady_clock::now() + timeout;
-        auto remaining_ms = [&]() -> DWORD {
-            auto const left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-            return left <= 0 ? 0 : static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
-        };
-        std::string reason;
-        Handle in, out_write, err_write;
+        auto const deadline = Clock::now() + timeout;
         Reader readers[2];
         readers[0].sink = &c.out;
         readers[1].sink = &c.err;
-        if (!open_null(in, GENERIC_READ, reason) || !open_pipe(readers[0].pipe, out_write, true, reason) ||
-            !open_pipe(readers[1].pipe, err_write, true, reason)) {
+        Handle process;
+        std::string reason;
+        if (!start_captured(launch, readers, process, reason)) {
             c.error = start_failure(launch.argv[0], reason);
             return;
         }
-        for (auto& r : readers) {
-            r.event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-            if (!r.event) {
-                c.error = start_failure(launch.argv[0], last_error());
-                return;
-            }
-        }
-        Streams const s{in.get(), out_write.get(), err_write.get()};
-        PROCESS_INFORMATION pi{};
-        if (!create(launch.argv, launch.env_set, &s, pi, reason, launch.dies_with_us)) {
-            c.error = start_failure(launch.argv[0], reason);
-            return;
-        }
-        CloseHandle(pi.hThread);
-        Handle process(pi.hProcess);
-        out_write.reset();  // our copies of the child's ends: the pipes end when the child's close
-        err_write.reset();
-        in.reset();
-
-        for (auto& r : readers) r.start_read();
-        // The child's end is waited for beside its streams: a process it started may hold them
-        // open after it has ended (under Wine the console host of a console program can), so
-        // once it has ended they are read for a short while more, not to their end.
-        bool exited = false;
-        auto drain_end = std::chrono::steady_clock::time_point::max();
-        while (readers[0].open() || readers[1].open()) {
-            HANDLE events[3];
-            Reader* owners[2];
-            DWORD n = 0;
-            for (auto& r : readers)
-                if (r.open()) {
-                    events[n] = r.event.get();
-                    owners[n++] = &r;
-                }
-            DWORD const streams = n;
-            if (!exited) events[n++] = process.get();
-            DWORD wait_ms = remaining_ms();
-            if (exited) {
-                auto const drain_left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    drain_end - std::chrono::steady_clock::now()).count();
-                wait_ms = std::min<DWORD>(wait_ms, drain_left <= 0 ? 0 : static_cast<DWORD>(drain_left));
-            }
-            DWORD const w = WaitForMultipleObjects(n, events, FALSE, wait_ms);
-            if (w == WAIT_TIMEOUT) {
-                if (exited && remaining_ms() > 0) break;  // drained: the child's own output is in
-                c.timed_out = true;
-                break;
-            }
-            if (w >= WAIT_OBJECT_0 + n) {
-                c.error = last_error();
-                break;
-            }
-            if (w - WAIT_OBJECT_0 == streams) {
-                exited = true;
-                drain_end = std::chrono::steady_clock::now() + EXITED_CHILD_DRAIN;
-                continue;
-            }
-            owners[w - WAIT_OBJECT_0]->finish_read();
-        }
-        if (!c.timed_out && c.error.empty()) {
-            // The streams have ended or been drained; the child may still run (it closed them,
-            // or handed them on).
-            DWORD const w = WaitForSingleObject(process.get(), remaining_ms());
-            if (w == WAIT_OBJECT_0) {
-                for (auto& r : readers) r.cancel();
-                DWORD code = 0;
-                GetExitCodeProcess(process.get(), &code);
-                c.ran = true;
-                c.exit_status = static_cast<int>(code);
-                return;
-            }
-            c.timed_out = w == WAIT_TIMEOUT;
-            if (!c.timed_out) c.error = last_error();
-        }
+        read_until_ended(readers, process.get(), deadline, c);
+        if (!c.timed_out && c.error.empty() && wait_for_end(readers, process.get(), deadline, c)) return;
         TerminateProcess(process.get(), TERMINATED_STATUS);
         WaitForSingleObject(process.get(), INFINITE);
         for (auto& r : readers) r.cancel();
@@ -580,7 +593,7 @@ bool process_suspension_supported() { return suspension().suspend && suspension(
 
 bool spawn_detached(std::vector<std::string> const& argv, std::string* error) {
     try {
-        if (auto const bad = Process::check_launch(Launch{argv, {}, {}, false}); !bad.empty()) {
+        if (auto const bad = check_launch(Launch{argv, {}, {}, false}); !bad.empty()) {
             if (error) *error = bad;
             return false;
         }

@@ -64,8 +64,7 @@ constexpr int MAX_CONNECTIONS = 128;
 constexpr auto HEAD_TIME = std::chrono::seconds(10);
 constexpr auto BODY_TIME = std::chrono::seconds(10);
 
-// Made on first use: a namespace-scope string built here would depend on the JSON writer's own
-// statics being initialised first.
+// The answer to a refused request, built once, on its first use.
 std::string const& refused() {
     static std::string const answer = JsonObject(JsonText::ascii).add("error", "Доступ запрещён").str();
     return answer;

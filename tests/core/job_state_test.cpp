@@ -210,14 +210,21 @@ TEST_F(JobStateTest, ShutdownCancelsTerminatesAndRemovesTheWorkDirectory) {
 }
 
 TEST_F(JobStateTest, ShutdownWithoutOrWithAVanishedWorkDirectoryRemovesNothing) {
-    std::string const keep = path("keep");
-    std::filesystem::create_directories(to_native(keep));
-    set_current_work(path("gone"));
-    graceful_shutdown();
-    EXPECT_TRUE(std::filesystem::exists(to_native(keep)));
-    std::scoped_lock lock(LOCK);
-    EXPECT_TRUE(STATE.cancel);
-    EXPECT_FALSE(STATE.paused);
+    // Beside the named work directory lie another run's directory and the work folder itself.
+    std::string const other = path("work/kl_other");
+    std::filesystem::create_directories(to_native(other));
+    test::write_file(join_path(other, "live.lock"), "");
+    for (std::string const work : {std::string(), path("work/kl_gone")}) {
+        SCOPED_TRACE(work.empty() ? "no work directory" : "a vanished one");
+        allow_replacements_again();
+        set_current_work(work);
+        graceful_shutdown();
+        EXPECT_TRUE(std::filesystem::exists(to_native(join_path(other, "live.lock"))));
+        std::scoped_lock lock(LOCK);
+        EXPECT_TRUE(STATE.cancel);
+        EXPECT_FALSE(STATE.paused);
+        STATE = JobState();
+    }
 }
 
 TEST_F(JobStateTest, ShutdownWaitsForAReplacementUnderWayAndRefusesNewOnes) {

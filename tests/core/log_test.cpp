@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include "os/local_time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>

@@ -199,7 +199,7 @@ TEST_F(ToolsTest, ProbeOfAMissingFileGivesNoErrorText) {
     std::string why;
     if (!present(klipsor::FFPROBE, why)) GTEST_SKIP() << klipsor::FFPROBE << " is not present: " << why;
     // ffprobe complains on its standard error; none of that may turn up as a value.
-    for (auto const& v : klipsor::probe_path(path("missing.mp4"), "format=duration"))
-        EXPECT_TRUE(v == "N/A" || (!v.empty() && v.find_first_not_of("0123456789.") == std::string::npos)) << v;
+    std::vector<std::string> const values = klipsor::probe_path(path("missing.mp4"), "format=duration");
+    EXPECT_TRUE(values.empty()) << testing::PrintToString(values);
 }
 } // namespace

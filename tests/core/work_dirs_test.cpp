@@ -4,7 +4,9 @@
 
 #include <filesystem>
 
+#include "os/file_identity.hpp"
 #include "os/paths.hpp"
+#include "fs_links.hpp"
 #include "test_support.hpp"
 
 namespace klipsor {
@@ -34,9 +36,7 @@ TEST_F(WorkDirs, ASweepRemovesOnlyTheDirectoriesOfEndedRuns) {
     made("other", "not ours by name");
     std::string const outside = path("outside");
     made("outside", "reached only through a link");
-    std::error_code ec;
-    fs::create_directory_symlink(to_native(outside), to_native(path("kl_link")), ec);
-    bool const have_link = !ec;
+    ASSERT_EQ(test::make_dir_link(path("kl_link"), outside), "");
 
     // A shared base (the temporary directory): a directory without a mark may be someone else's.
     Swept const shared = sweep_dead_dirs(dir, {"kl_"}, false);
@@ -54,7 +54,8 @@ TEST_F(WorkDirs, ASweepRemovesOnlyTheDirectoriesOfEndedRuns) {
     EXPECT_EQ(test::read_file(join_path(live, "in.mp4")), "being encoded");
     EXPECT_TRUE(there("other"));
     EXPECT_EQ(test::read_file(join_path(outside, "in.mp4")), "reached only through a link");
-    if (have_link) EXPECT_TRUE(fs::is_symlink(to_native(path("kl_link"))));
+    EXPECT_TRUE(is_link(to_native(path("kl_link"))));
+    test::remove_link(path("kl_link"));
 
     // Its owner removes it at the end, mark and all.
     EXPECT_TRUE(remove_live_dir(live));

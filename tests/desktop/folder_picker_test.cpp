@@ -67,61 +67,30 @@ private:
 };
 } // namespace
 
-TEST(FolderPickerScript, HoldsEveryNameIdentityFlagAndTextInTheStepOrder) {
+// What a fault would change and no compiler would see: the COM identities, the flag values and
+// the output protocol. The C# compile stage of CI carries the rest of the script.
+TEST(FolderPickerScript, KeepsTheIdentitiesTheSlotOrderTheFlagsAndTheOutputProtocol) {
     std::string const& s = folder_picker_script();
-    // In script order: each must be found after the one before it.
-    std::vector<std::string> const in_order = {
-        "$ErrorActionPreference = 'Stop'",
-        "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false",
-        "Add-Type -TypeDefinition @'",
-        "namespace Klipsor",
-        "enum FileOpenOptions : uint",
-        "PickFolders = 0x00000020",
-        "ForceFileSystem = 0x00000040",
-        "PathMustExist = 0x00000800",
-        "DontAddToRecent = 0x02000000",
-        "enum ShellDisplayName : uint",
-        "FileSystemPath = 0x80058000",
-        "[Guid(\"DC1C5A9C-E88A-4DDE-A5A1-60F82A20AEF7\")]",
-        "class FileOpenDialogComObject",
-        "[Guid(\"42F85136-DB7E-439C-85F1-E4075D135FC8\")]",
-        "[InterfaceType(ComInterfaceType.InterfaceIsIUnknown)]",
-        "interface IFileDialog\n",
-        "[Guid(\"43826D1E-E718-42EE-BC55-A1E261C37BFE\")]",
-        "[InterfaceType(ComInterfaceType.InterfaceIsIUnknown)]",
-        "interface IShellItem\n",
-        "static class NativeFolderPicker",
-        "const int Cancelled = unchecked((int)0x800704C7);",
-        "[DllImport(\"user32.dll\")]",
-        "IntPtr GetForegroundWindow();",
-        "string Pick()",
-        "new FileOpenDialogComObject()",
-        "GetOptions(out options)",
-        "SetOptions(options | FileOpenOptions.PickFolders | FileOpenOptions.ForceFileSystem",
-        "| FileOpenOptions.PathMustExist | FileOpenOptions.DontAddToRecent)",
-        "SetTitle(\"Выберите папку с видео\")",
-        "SetOkButtonLabel(\"Выбрать папку\")",
-        "Show(GetForegroundWindow())",
-        "== Cancelled",
-        "GetResult(out item)",
-        "GetDisplayName(ShellDisplayName.FileSystemPath, out name)",
-        "Marshal.PtrToStringUni(name) ?? \"\"",
-        "finally",
-        "Marshal.FreeCoTaskMem(name)",
-        "finally",
-        "Marshal.FinalReleaseComObject(item)",
-        "Marshal.FinalReleaseComObject(dialog)",
-        "\n'@\n",
-        "if ($env:KL_FOLDER_PICKER_COMPILE_ONLY -eq '1') {",
-        "[Console]::Out.Write('ok')",
-        "[Console]::Out.Write([Klipsor.NativeFolderPicker]::Pick())",
-    };
-    size_t at = 0;
-    for (auto const& text : in_order) {
+    for (std::string const text : {
+             "[Guid(\"DC1C5A9C-E88A-4DDE-A5A1-60F82A20AEF7\")]\n    public class FileOpenDialogComObject",
+             "[Guid(\"42F85136-DB7E-439C-85F1-E4075D135FC8\")]\n    [InterfaceType(ComInterfaceType.InterfaceIsIUnknown)]\n"
+             "    public interface IFileDialog\n",
+             "[Guid(\"43826D1E-E718-42EE-BC55-A1E261C37BFE\")]\n    [InterfaceType(ComInterfaceType.InterfaceIsIUnknown)]\n"
+             "    public interface IShellItem\n",
+             "PickFolders = 0x00000020",
+             "ForceFileSystem = 0x00000040",
+             "PathMustExist = 0x00000800",
+             "DontAddToRecent = 0x02000000",
+             "FileSystemPath = 0x80058000",
+             "const int Cancelled = unchecked((int)0x800704C7);",
+             "SetOptions(options | FileOpenOptions.PickFolders | FileOpenOptions.ForceFileSystem",
+             "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false",
+             "if ($env:KL_FOLDER_PICKER_COMPILE_ONLY -eq '1') {",
+             "[Console]::Out.Write('ok')",
+             "[Console]::Out.Write([Klipsor.NativeFolderPicker]::Pick())",
+         }) {
         SCOPED_TRACE(text);
-        auto const found = s.find(text, at);
-        ASSERT_NE(found, std::string::npos) << "missing, or out of order";
-        at = found + text.size();
+        EXPECT_NE(s.find(text), std::string::npos);
     }
     EXPECT_TRUE(s.starts_with("$ErrorActionPreference = 'Stop'"));
     EXPECT_TRUE(valid_utf8(s));

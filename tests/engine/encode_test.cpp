@@ -8,6 +8,7 @@
 #include "core/work_dirs.hpp"
 #include "core/settings.hpp"
 #include "core/tools.hpp"
+#include "child_suspension.hpp"
 #include "engine_fixture.hpp"
 #include "media/mp4_reader.hpp"
 
@@ -28,12 +29,6 @@ protected:
         return p;
     }
 };
-
-char proc_state(int pid) {
-    std::string const status = test::read_file("/proc/" + std::to_string(pid) + "/status");
-    auto const at = status.find("State:\t");
-    return at == std::string::npos ? '?' : status[at + 7];
-}
 } // namespace
 
 TEST(EncodePieces, ExtensionPixelFormatProgressAndVerification) {
@@ -123,7 +118,6 @@ TEST_F(Encode, FailuresOfTheStepsAreLoggedAndUnsuccessful) {
 }
 
 TEST_F(Encode, APauseSetBeforePublicationSuspendsTheNewEncoder) {
-    if (IS_WINDOWS) GTEST_SKIP() << "the child's state is read from /proc";
     std::string const original = copy_in(clips().high, "a.mp4");
     {
         std::scoped_lock lock(LOCK);
@@ -137,7 +131,7 @@ TEST_F(Encode, APauseSetBeforePublicationSuspendsTheNewEncoder) {
         if (CURRENT_PROC) pid = CURRENT_PROC->pid();
         return pid != 0;
     }, 60s));
-    EXPECT_TRUE(test::wait_until([&] { return proc_state(pid) == 'T'; }, 10s));
+    EXPECT_TRUE(test::wait_until([&] { return test::suspend_count(pid) == 1; }, 10s));
     double pct_paused;
     {
         std::scoped_lock lock(LOCK);

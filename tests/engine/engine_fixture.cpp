@@ -144,3 +144,27 @@ LogEntry const* EngineTest::entry(JobState const& s, std::string const& name) {
     return nullptr;
 }
 } // namespace klipsor::test
+
+namespace klipsor::test {
+HeldProgram::HeldProgram(std::string& setting, std::string const& gate, std::string const& only_with)
+    : setting_(setting), program_(setting), gate_(gate) {
+    env_put("KL_GATE", gate_);
+    env_put("KL_GATE_ONLY_WITH", only_with);
+    env_put("KL_GATE_PROGRAM", program_);
+    setting_ = KL_GATE_PATH;
+}
+
+HeldProgram::~HeldProgram() {
+    open();
+    setting_ = program_;
+    env_remove("KL_GATE");
+    env_remove("KL_GATE_PROGRAM");
+    env_remove("KL_GATE_ONLY_WITH");
+}
+
+bool HeldProgram::held() const {
+    return wait_until([&] { return std::filesystem::exists(to_native(gate_ + ".waiting")); }, std::chrono::seconds(60));
+}
+
+void HeldProgram::open() const { write_file(gate_ + ".open", ""); }
+} // namespace klipsor::test

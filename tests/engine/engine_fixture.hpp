@@ -25,6 +25,23 @@ bool running_as_root();
 // Gives the file that owner and group when the test runs as root on POSIX; else does nothing.
 void set_owner_if_root(std::string const& path, long uid, long gid);
 
+// For its life, the program of a setting (FFMPEG or FFPROBE) runs through the helper kl_gate,
+// whose starts are held until open(): a test acts while the job is known to be at that step.
+// With `only_with`, only a start with an argument that holds that text is held.
+class HeldProgram {
+public:
+    HeldProgram(std::string& setting, std::string const& gate, std::string const& only_with = "");
+    ~HeldProgram();  // opens the gate and gives the setting back its program
+    HeldProgram(HeldProgram const&) = delete;
+    HeldProgram& operator=(HeldProgram const&) = delete;
+    bool held() const;  // waits until a start is held; false when none came within a minute
+    void open() const;
+
+private:
+    std::string& setting_;
+    std::string const program_, gate_;
+};
+
 // Resets STATE and the shutdown gate before and after each test.
 class EngineTest : public TempDirTest {
 protected:

@@ -11,6 +11,7 @@
 #include "core/settings.hpp"
 #include "engine_fixture.hpp"
 #include "fs_links.hpp"
+#include "plain_user.hpp"
 #include "os/tree_files.hpp"
 
 namespace klipsor {
@@ -193,7 +194,9 @@ TEST_F(Replace, ATrashPlacePastThePathLimitIsReachedFromTheJobFolder) {
 }
 
 TEST_F(Replace, ATrashFolderThatCannotBeEnteredFailsTheReplacementAndKeepsTheOriginal) {
-    if (IS_WINDOWS || test::running_as_root()) GTEST_SKIP() << "needs permission bits that bind the test";
+    if (IS_WINDOWS) GTEST_SKIP() << "needs permission bits that bind the test";
+    test::AsPlainUser const plain;
+    ASSERT_TRUE(plain.ok());
     using std::filesystem::perms;
     test::write_file(at("A/clip.mp4"), "ORIGINAL");
     std::filesystem::create_directories(to_native(at("_TRASH_Клипсор/A")));

@@ -195,27 +195,23 @@ TEST_F(Worker, APauseBetweenFilesHoldsTheNextFileUntilResumed) {
     t.join();
     EXPECT_EQ(state().done, 2);
 }
-TEST_F(Worker, AStopDuringAReplacementLetsItFinishAndEndsTheJobAtTheNextFile) {
+// The replacement never looks at a stop, so a stop that comes once the encode is over, while
+// its output is verified, is one that comes during the replacement.
+TEST_F(Worker, AStopAfterTheEncodeLetsTheReplacementFinishAndEndsTheJobAtTheNextFile) {
     std::string const a = put(clips().high, "a.mp4");
     put(clips().high, "b.mp4");
     std::uint64_t const a_size = std::filesystem::file_size(to_native(a));
-    std::atomic<bool> caught{false};
-    std::thread watcher([&] {
-        // Stops the job the moment it enters its first replacement.
-        auto const deadline = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::scoped_lock lock(LOCK);
-            if (STATE.finished || STATE.idx > 1) return;  // the first replacement went unseen
-            if (STATE.phase == "замена") {
-                STATE.cancel = true;
-                caught = true;
-                return;
-            }
-        }
-    });
-    worker(job, "orig", 2, 1.0, "ultrafast", false);
-    watcher.join();
-    if (!caught) GTEST_SKIP() << "the replacement was over before the watcher saw it";
+    // The verification is the first look at the encoder's output ("out.mp4" in the work directory).
+    test::HeldProgram const verification(FFPROBE, path("verification"), "out.mp4");
+    std::thread t([&] { worker(job, "orig", 2, 1.0, "ultrafast", false); });
+    bool const held = verification.held();
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.cancel = true;
+    }
+    verification.open();
+    t.join();
+    ASSERT_TRUE(held);
     JobState const s = state();
     EXPECT_EQ(s.done, 1);
     EXPECT_EQ(s.log.size(), 1u);
@@ -226,35 +222,6 @@ TEST_F(Worker, AStopDuringAReplacementLetsItFinishAndEndsTheJobAtTheNextFile) {
 } // namespace klipsor
 
 namespace klipsor {
-namespace {
-// Holds the job's encoder suspended, so that a test can act on the disk while the file is
-// known to be between its copy and its replacement; false when the encode was over first.
-bool hold_encoder() {
-    if (!test::wait_until([] {
-            std::scoped_lock lock(PROC_LOCK);
-            return CURRENT_PROC != nullptr;
-        }, 60s))
-        return false;
-    PauseDecision d;
-    {
-        std::scoped_lock lock(LOCK);
-        d = set_paused(true);
-    }
-    apply_pause(d);
-    std::scoped_lock lock(PROC_LOCK);
-    return CURRENT_PROC != nullptr;
-}
-
-void release_encoder() {
-    PauseDecision d;
-    {
-        std::scoped_lock lock(LOCK);
-        d = set_paused(false);
-    }
-    apply_pause(d);
-}
-} // namespace
-
 TEST_F(Worker, AFileChangedDuringItsEncodeIsCountedFailedAndLeftAsTheUserLeftIt) {
     struct Case { std::string mode, what; };
     for (auto const& c : std::vector<Case>{{"overwrite", "rewritten"}, {"trash", "deleted"}, {"orig", "replaced"}}) {
@@ -262,17 +229,18 @@ TEST_F(Worker, AFileChangedDuringItsEncodeIsCountedFailedAndLeftAsTheUserLeftIt)
         std::filesystem::remove_all(to_native(job));
         std::string const a = put(clips().high, "a.mp4");
         std::string const user_bytes = test::read_file(clips().low);
-        std::thread t([&] { worker(job, c.mode, 2, 1.0, "medium", false); });
-        bool const held = hold_encoder();
+        test::HeldProgram const encoder(FFMPEG, path("encoder-" + c.mode));
+        std::thread t([&] { worker(job, c.mode, 2, 1.0, "ultrafast", false); });
+        bool const held = encoder.held();  // the original's identity is taken, its copy made
         if (c.what == "rewritten") test::write_file(a, user_bytes);
         else if (c.what == "deleted") std::filesystem::remove(to_native(a));
         else {
             test::write_file(a + ".tmp", user_bytes);
             std::filesystem::rename(to_native(a + ".tmp"), to_native(a));
         }
-        release_encoder();
+        encoder.open();
         t.join();
-        if (!held) GTEST_SKIP() << "the encode was over before it could be held";
+        ASSERT_TRUE(held);
         JobState const s = state();
         EXPECT_EQ(s.fail, 1);
         EXPECT_EQ(s.done, 0);
@@ -356,12 +324,13 @@ TEST_F(Worker, AFailedReplacementIsCountedAsFailedAndItsBytesAsDone) {
     std::string const a = put(clips().high, "a.mp4");
     std::uint64_t const a_size = std::filesystem::file_size(to_native(a));
     // Put in the way while the file is encoded, after the check made before it.
-    std::thread t([&] { worker(job, "orig", 2, 1.0, "medium", false); });
-    bool const held = hold_encoder();
+    test::HeldProgram const encoder(FFMPEG, path("encoder"));
+    std::thread t([&] { worker(job, "orig", 2, 1.0, "ultrafast", false); });
+    bool const held = encoder.held();
     test::write_file(join_path(job, "_ORIG"), "a file where the backup folder would go");
-    release_encoder();
+    encoder.open();
     t.join();
-    if (!held) GTEST_SKIP() << "the encode was over before it could be held";
+    ASSERT_TRUE(held);
     JobState const s = state();
     EXPECT_EQ(s.total, 1);
     EXPECT_EQ(s.fail, 1);
@@ -471,12 +440,13 @@ TEST_F(Worker, AFileChangedBetweenThePlanAndItsEncodeIsRefusedUnread) {
     std::string const a = put(clips().high, "a.mp4");
     std::string const b = put(clips().high, "b.mp4");
     std::string const other = test::read_file(clips().mkv);
-    std::thread t([&] { worker(job, "orig", 2, 1.0, "medium", false); });
-    bool const held = hold_encoder();
+    test::HeldProgram const encoder(FFMPEG, path("encoder"));
+    std::thread t([&] { worker(job, "orig", 2, 1.0, "ultrafast", false); });
+    bool const held = encoder.held();
     test::write_file(b, other);
-    release_encoder();
+    encoder.open();
     t.join();
-    if (!held) GTEST_SKIP() << "the encode was over before it could be held";
+    ASSERT_TRUE(held);
     JobState const s = state();
     EXPECT_EQ(s.done, 1);
     EXPECT_EQ(s.fail, 1);

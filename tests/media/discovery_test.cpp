@@ -19,6 +19,7 @@
 #include "os/paths.hpp"
 #include "core/settings.hpp"
 #include "fs_links.hpp"
+#include "plain_user.hpp"
 #include "test_support.hpp"
 
 namespace klipsor {
@@ -147,11 +148,14 @@ TEST_F(Discovery, LinksToFilesAreTakenAndUnreadableDirectoriesArePassedOver) {
     file("top.mp4");
     std::filesystem::create_symlink(to_native(full("top.mp4")), to_native(full("file-link.mp4")));
     std::filesystem::permissions(to_native(full("locked")), std::filesystem::perms::none);
-    auto const got = collect(dir);
+    std::vector<std::string> got;
+    {
+        test::AsPlainUser const plain;  // root would read every directory
+        ASSERT_TRUE(plain.ok());
+        got = collect(dir);
+    }
     std::filesystem::permissions(to_native(full("locked")), std::filesystem::perms::owner_all);
-    EXPECT_NE(std::find(got.begin(), got.end(), full("file-link.mp4")), got.end());
-    // Root reads every directory; only another user sees the locked one passed over.
-    if (::geteuid() != 0) EXPECT_EQ(std::find(got.begin(), got.end(), full("locked/b.mp4")), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{full("file-link.mp4"), full("top.mp4")}));
 }
 
 // Runs collect(folder) in a child process of its own mount namespace, with `source` bound onto

@@ -5,7 +5,10 @@
 #include <cmath>
 
 #include "os/paths.hpp"
+#include "core/numbers.hpp"
 #include "core/settings.hpp"
+#include "media/discovery.hpp"
+#include "media/mp4_reader.hpp"
 #include "mp4_fixtures.hpp"
 #include "test_support.hpp"
 
@@ -71,6 +74,35 @@ TEST_F(Scan, ACapAboveTheSourcesFreesANegativeAmountShownAsMinusZero) {
     EXPECT_TRUE(std::signbit(s.free_gb));
     EXPECT_NE(scan_summary_json(s).find("\"free_gb\": -0.0,"), std::string::npos);
     EXPECT_EQ(s.src_mbps, 16.0);
+}
+
+// Enough files for the measuring to be shared out: every file is measured once, and the sums are
+// those of the list taken in order.
+TEST_F(Scan, AScanOfManyFilesSumsEachFileOnceInListOrder) {
+    for (int i = 0; i < 300; ++i)
+        clip("c" + std::to_string(1000 + i) + ".mp4", 1 + i % 7, 1000000 + 7919ULL * static_cast<std::uint64_t>(i) * i);
+    write_file(join_path(path("tree"), "z.mkv"), "k");
+    double total_mb = 0.0, selected_mb = 0.0, new_mb = 0.0, bitrate_sum = 0.0;
+    long long compress = 0;
+    for (auto const& file : collect(path("tree"))) {
+        FileInfo const info = file_info(file);
+        double const size_mb = static_cast<double>(info.size) / 1048576.0;
+        total_mb += size_mb;
+        if (!selected(info.bitrate, 4)) continue;
+        ++compress;
+        selected_mb += size_mb;
+        bitrate_sum += info.bitrate;
+        new_mb += info.duration * (2 + 0.256) / 8.0;
+    }
+    ScanSummary const s = do_scan(path("tree"), 4, 2);
+    EXPECT_EQ(s.count, 301);
+    EXPECT_EQ(s.will_compress, compress);
+    EXPECT_EQ(s.will_skip, 301 - compress);
+    EXPECT_EQ(s.total_gb, human_gb(total_mb));
+    EXPECT_EQ(s.est_gb, human_gb(total_mb - selected_mb + new_mb));
+    EXPECT_EQ(s.src_mbps, round_places(bitrate_sum / static_cast<double>(compress), 1));
+    EXPECT_GT(compress, 0);
+    EXPECT_LT(compress, 300);
 }
 
 TEST(ScanRounding, HumanGbRoundsToTwoPlaces) {

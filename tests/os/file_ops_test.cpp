@@ -6,9 +6,12 @@
 #include "os/file_identity.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"
+#include "fs_links.hpp"
+#include "plain_user.hpp"
 #include "test_support.hpp"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,9 +28,8 @@ TEST_F(FileOps, AFreeNameIsFoundBesideTakenOnesOrTheSearchEndsWithAReason) {
     test::write_file(path(".hidden"), "x");
     EXPECT_EQ(free_name(path(".hidden")), path(".hidden (2)"));
 
-    // A taken name whose next candidate is too long for the file system: the test of that
-    // candidate fails, and the search must end there rather than go on for ever.
-    if (IS_WINDOWS) return;  // Windows answers "not found" for an over-long name
+    // A taken name whose next candidate is too long for the file system: the search must end
+    // there with the reason, rather than go on for ever or give a name no file can have.
     std::string const longest = std::string(251, 'n') + ".mp4";  // 255 bytes, the longest name
     test::write_file(path(longest), "taken");
     std::string error;
@@ -43,6 +45,25 @@ TEST_F(FileOps, ARemovedTreeIsGoneAndAMissingOneIsNoError) {
     EXPECT_FALSE(std::filesystem::exists(to_native(tree)));
     EXPECT_FALSE(remove_tree(tree));
     EXPECT_FALSE(remove_tree(""));
+}
+
+TEST_F(FileOps, ALinkInARemovedTreeGoesAsALinkAndWhatItNamesStays) {
+    std::string const tree = path("work"), outside = path("outside"), link = join_path(path("work/a"), "link");
+    std::filesystem::create_directories(to_native(path("work/a")));
+    std::filesystem::create_directories(to_native(outside));
+    test::write_file(join_path(tree, "out.mp4"), "x");
+    test::write_file(join_path(outside, "keep.mp4"), "the user's");
+    ASSERT_EQ(test::make_dir_link(link, outside), "");
+    std::error_code const ec = remove_tree(tree);
+    EXPECT_EQ(test::read_file(join_path(outside, "keep.mp4")), "the user's");
+    // Wine cannot remove a Unix link through the Win32 calls: then the link alone is left.
+    if (ec) {
+        EXPECT_TRUE(is_link(to_native(link))) << ec.message();
+        EXPECT_FALSE(std::filesystem::exists(to_native(join_path(tree, "out.mp4"))));
+        test::remove_link(link);
+        EXPECT_FALSE(remove_tree(tree));
+    }
+    EXPECT_FALSE(std::filesystem::exists(to_native(tree)));
 }
 
 TEST_F(FileOps, AnIdentityFollowsTheFileNotItsName) {
@@ -85,12 +106,19 @@ TEST_F(FileOps, AFileThatWouldBeMoreOpenThanTheOriginalIsNotPrivateEnough) {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no permission bits to compare";
 #else
-    if (::geteuid() == 0) GTEST_SKIP() << "root may give any file any owner";
     // A file of another user, readable by everyone: its owner cannot be given to ours, which
     // with the same bits would then open the content to another owner and group.
-    std::string const foreign = "/etc/passwd";
+    std::string foreign = "/etc/passwd";
+    if (::geteuid() == 0) {  // root's own: one given to nobody
+        foreign = path("foreign.mp4");
+        test::write_file(foreign, "FOREIGN");
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(foreign.c_str(), 0644), 0);
+    }
     std::string const mine = path("new.mp4");
     test::write_file(mine, "NEW");
+    test::AsPlainUser const plain;  // root may give any file any owner
+    ASSERT_TRUE(plain.ok());
     AttributesCopied const copied = copy_attributes(foreign, mine);
     EXPECT_FALSE(copied.private_enough);
     EXPECT_NE(copied.problems.find("владелец"), std::string::npos) << copied.problems;

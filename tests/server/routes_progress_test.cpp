@@ -112,16 +112,25 @@ TEST_F(Feed, AClosedClientEndsItsStreamSilently) {
     JobState s;
     s.running = true;
     set(s);
+    // As many streams as the server serves at once: while any of their handlers still runs after
+    // its page went away, a further connection is closed unanswered.
+    constexpr int SERVED_AT_ONCE = 128;
     {
-        Client c(port);
-        c.send(events_request());
-        c.until("\n\n");
-    }  // the page goes away mid-stream
-    std::this_thread::sleep_for(1s);  // a few periods, so the handler meets the closed connection
-    EXPECT_EQ(test::http_body(get("/progress")), state_payload());
+        std::vector<std::unique_ptr<Client>> pages;
+        for (int i = 0; i < SERVED_AT_ONCE; ++i) {
+            pages.push_back(std::make_unique<Client>(port));
+            pages.back()->send(events_request());
+            ASSERT_FALSE(pages.back()->until("\n\n").empty());
+        }
+    }  // every page goes away mid-stream
+    std::string answer;
+    EXPECT_TRUE(test::wait_until([&] { return !(answer = test::http_body(get("/progress"))).empty(); }, 30s));
+    EXPECT_EQ(answer, state_payload());
     std::string const text = log();
-    EXPECT_EQ(text.find("GET /events"), text.rfind("GET /events"));  // one line, nothing else
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), SERVED_AT_ONCE) << text;  // the request lines alone
+    size_t requests = 0;
+    for (size_t at = text.find("GET /events"); at != std::string::npos; at = text.find("GET /events", at + 1)) ++requests;
+    EXPECT_EQ(requests, static_cast<size_t>(SERVED_AT_ONCE));
 }
 
 TEST_F(Feed, AStreamDoesNotHoldUpOtherRequests) {

@@ -42,6 +42,19 @@ async function post(target, body = {}) {
   return r.json();
 }
 const progress = async () => JSON.parse((await get('/progress')).body.toString('utf8'));
+// The state once its file share has read the same on five polls in a row.
+const settled = async (timeout = 60000) => {
+  const end = Date.now() + timeout;
+  let last = await progress();
+  for (let same = 0; same < 5; ) {
+    if (Date.now() > end) throw new Error('the progress never settled; last state ' + JSON.stringify(last));
+    await sleep(200);
+    const s = await progress();
+    same = s.file_pct === last.file_pct ? same + 1 : 0;
+    last = s;
+  }
+  return last;
+};
 async function until(cond, ms = 240000) {
   const end = Date.now() + ms;
   for (;;) {
@@ -160,9 +173,10 @@ test('pause suspends the Windows encoder, resume lets it go on, stop ends the jo
   await post('/start', { dir: winpath(dir), mode: 'orig', threshold: 1, bitrate: 1, preset: 'veryslow' });
   await until((s) => s.phase === 'сжатие' && s.file_pct > 0);
   await post('/pause');
-  await sleep(1500);  // lines already written by the encoder may still arrive
-  const paused = (await progress()).file_pct;
-  await sleep(3000);
+  // The encoder is suspended once /pause has answered; the progress lines it wrote before are
+  // read after that, so the share is taken once it has stopped moving.
+  const paused = (await settled()).file_pct;
+  await sleep(3000);  // the span in which a running encoder would move on
   const still = await progress();
   assert.equal(still.file_pct, paused, 'no progress while paused');
   assert.equal(still.paused, true);
