@@ -5,9 +5,13 @@
 #include <string_view>
 
 namespace klipsor {
-// Appends "[HH:MM:SS] msg" and a line end to KL_LOG (open, append, close for every line).
-// Platform line ends, also inside a message of several lines. Never fails; "" KL_LOG: no log.
+// Appends "[HH:MM:SS] msg" and the platform's line end to KL_LOG (open, append, close for every
+// line). The message is always one line: its control characters, line breaks included, are shown
+// escaped ("\n", "\x1b", "\x00"), so that no text it quotes can forge a line. Never fails; ""
+// KL_LOG: no log.
 void logline(std::string const& msg);
+// The same with a second line (a trace) below it, without a time of its own, in the same append.
+void logline(std::string const& msg, std::string const& second_line);
 
 // Text a client sent (a path, a header, a body value) as a log line shows it: at most
 // MAX_LOGGED_CHARS characters, a longer text cut there with "…" added, so that no request can

@@ -12,6 +12,7 @@
 
 #include "core/job_state.hpp"
 #include "core/log.hpp"
+#include "server/refusal_log.hpp"
 
 namespace klipsor {
 namespace {
@@ -40,6 +41,7 @@ void handle_stop_signals() {
         do n = ::read(wake_read, &sig, 1);
         while (n != 1);
         logline("получен сигнал " + std::to_string(sig) + " — завершение работы");
+        log_refusal_summary();
         graceful_shutdown();
         std::_Exit(0);
     }).detach();

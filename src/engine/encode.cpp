@@ -266,7 +266,7 @@ EncodeResult encode_file(EncodeInput const& in) {
         r.ok = false;
         r.error = e.what();
         logline("ДИАГ encode EXC '" + base_name(in.original) + "': " + e.what() + "  filename=" + quoted_or_none(filename) +
-                "  TMPDIR=" + quoted_or_none(env_get("TMPDIR")) + " work='" + r.work_dir + "'\n" + first_chars(trace, 900));
+                "  TMPDIR=" + quoted_or_none(env_get("TMPDIR")) + " work='" + r.work_dir + "'", first_chars(trace, 900));
     }
     return r;
 }

@@ -74,6 +74,11 @@ std::string body_text(nlohmann::ordered_json const& body, char const* key, std::
     return bounded_dump(*it).value_or("");
 }
 
+std::string body_folder(nlohmann::ordered_json const& body) {
+    std::string dir = body_text(body, "dir", "");
+    return dir.find('\0') == std::string::npos ? dir : "";
+}
+
 std::optional<double> try_real(nlohmann::ordered_json const& v) {
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) return parse_real(v.get<std::string>());

@@ -38,6 +38,9 @@ std::string shown(nlohmann::ordered_json const& body, char const* key);
 // The text under key, or `fallback` when the key is absent. A value that is not a text is
 // shown as its JSON form, and one too deeply nested for that as "" (it names no folder).
 std::string body_text(nlohmann::ordered_json const& body, char const* key, std::string const& fallback);
+// The folder that "dir" names: its text (as body_text), or "" (no folder) when the key is absent
+// or the text holds a NUL, which every system call would take for the name's end.
+std::string body_folder(nlohmann::ordered_json const& body);
 // A real: a JSON number, or a text that holds a decimal number. nullopt otherwise.
 std::optional<double> try_real(nlohmann::ordered_json const& v);
 // A whole number: a JSON number cut toward zero (15.9 gives 15), or a text holding a whole number.

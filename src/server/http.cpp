@@ -14,6 +14,7 @@
 #include "core/numbers.hpp"
 #include "os/paths.hpp"
 #include "server/body_values.hpp"
+#include "server/refusal_log.hpp"
 #include "server/request_guard.hpp"
 #include "server/request_head.hpp"
 #include "server/routes_job.hpp"
@@ -47,6 +48,8 @@ struct H::Conn {
     std::shared_ptr<std::atomic<int>> live;  // the server's count of connections being served
     bool keep_alive = false;                 // the current answer sent "Connection: keep-alive"
     bool broken = false;                     // a write failed; nothing more is sent
+    OwnerLookup owner_lookup = peer_owner;   // tells whose process the client is
+    std::optional<SocketOwner> owner;        // found at the first request, the same for all
 
     Conn(std::shared_ptr<asio::io_context> c, int p, std::shared_ptr<std::atomic<int>> l)
         : ctx(std::move(c)), socket(*ctx), port(p), live(std::move(l)) {}
@@ -133,6 +136,34 @@ void close_connection(tcp::socket& socket) {
     socket.close(ec);
 }
 
+// Where the system names no owner at all (Wine), no connection can be told apart from another:
+// they are served, as they were before the check existed, and the log says so once.
+bool served_owner(SocketOwner owner) {
+    static std::atomic<bool> told{false};
+    if (owner == SocketOwner::unreported && !told.exchange(true))
+        logline("ВНИМАНИЕ: система не называет владельцев соединений — пользователь клиента не проверяется");
+    return owner == SocketOwner::own_user || owner == SocketOwner::unreported;
+}
+
+// Whose process the client of this connection is; asked once, at its first complete head.
+SocketOwner client_owner(H::Conn& conn) {
+    if (conn.owner) return *conn.owner;
+    error_code ec1, ec2;
+    auto const local = conn.socket.local_endpoint(ec1);
+    auto const remote = conn.socket.remote_endpoint(ec2);
+    TcpConnection c;
+    if (!ec1 && !ec2 && local.address().is_v4() && remote.address().is_v4()) {
+        c.local_address = local.address().to_v4().to_uint();
+        c.local_port = local.port();
+        c.remote_address = remote.address().to_v4().to_uint();
+        c.remote_port = remote.port();
+        conn.owner = conn.owner_lookup(c);
+    } else {
+        conn.owner = SocketOwner::unknown;
+    }
+    return *conn.owner;
+}
+
 enum class ReadEnd { enough, closed, timed_out };
 
 // Reads into conn.pending until `enough()` holds, the client stops sending, or `limit` has passed.
@@ -181,8 +212,15 @@ void serve_connection(H::Conn& conn) {
             return;
         }
         H h(conn, std::move(head.method), std::move(head.target), std::move(head.headers));
+        // Another user's program could read the names of the user's videos, start a lossy
+        // re-encode of the user's folders or quit: only the user's own processes are served.
+        if (auto const owner = client_owner(conn); !served_owner(owner)) {
+            log_refusal(owner_refusal_line(h.method, h.path, h.headers(), owner));
+            h._send(403, refused());
+            return;
+        }
         if (!request_allowed(h.headers(), conn.port)) {
-            logline(refusal_line(h.method, h.path, h.headers()));
+            log_refusal(refusal_line(h.method, h.path, h.headers()));
             h._send(403, refused());
             return;
         }
@@ -292,6 +330,7 @@ struct Server::Impl {
     // Connections being served; shared with their threads, which may outlive the server.
     std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> stop{false};
+    std::atomic<OwnerLookup> owner_lookup{peer_owner};
     std::mutex mutex;
     std::condition_variable loop_ended;
     bool running = false;   // guarded by mutex
@@ -318,6 +357,8 @@ Server::~Server() {
 }
 
 int Server::port() const { return impl_->port; }
+
+void Server::set_owner_lookup(OwnerLookup lookup) { impl_->owner_lookup = lookup ? lookup : peer_owner; }
 
 void Server::serve_forever() {
     {
@@ -347,6 +388,7 @@ void Server::serve_forever() {
             continue;
         }
         conn->socket.set_option(tcp::no_delay(true), ec);
+        conn->owner_lookup = impl_->owner_lookup.load();
         ++*impl_->live;
         try {
             std::thread(run_connection, std::move(conn)).detach();
@@ -365,6 +407,7 @@ void Server::serve_forever() {
 }
 
 void Server::shutdown() {
+    log_refusal_summary();
     std::unique_lock lock(impl_->mutex);
     impl_->stop = true;
     // The loop sits in a blocking accept, which no flag reaches: a connection of our own wakes

@@ -10,15 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "os/socket_owner.hpp"
 #include "server/request_head.hpp"
 
 namespace klipsor {
 inline constexpr std::string_view JSON_TYPE = "application/json; charset=utf-8";
 inline constexpr std::string_view NOT_FOUND_BODY = "{}";   // the body of every 404
+// Tells whose process holds the client's end of a connection (peer_owner of os/socket_owner.hpp).
+using OwnerLookup = SocketOwner (*)(TcpConnection const&);
 
 // One request. The server parses the request line and headers, refuses what it must itself (a
-// method other than GET and POST, a request that fails the guard of request_guard.hpp), and then
-// calls handle_get or handle_post on a fresh H.
+// method other than GET and POST, a connection that is not of a process of our own user, a
+// request that fails the guard of request_guard.hpp), and then calls handle_get or handle_post
+// on a fresh H.
 class H {
 public:
     struct Conn;   // the connection: socket, read buffer, keep-alive mark (http.cpp)
@@ -74,6 +78,9 @@ public:
     Server& operator=(Server const&) = delete;
 
     int port() const;
+    // How connections accepted from now on find their client's owner: peer_owner unless a test
+    // puts another lookup in its place (one that fails, to see the refusal).
+    void set_owner_lookup(OwnerLookup lookup);
     // Accepts connections until shutdown(); each one is served on a new detached thread. A
     // connection beyond the bound of those served at once is closed as soon as it is accepted;
     // one that sends no complete head in time is closed by its thread.

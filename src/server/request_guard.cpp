@@ -43,4 +43,10 @@ std::string refusal_line(std::string const& method, std::string const& target, H
         if (header_count(headers, name) > 0) line += std::string(" ") + name + "=" + log_clip(header_value(headers, name));
     return line;
 }
+
+std::string owner_refusal_line(std::string const& method, std::string const& target, Headers const& headers,
+                               SocketOwner owner) {
+    return refusal_line(method, target, headers) +
+           (owner == SocketOwner::other_user ? " — соединение другого пользователя" : " — владелец соединения не найден");
+}
 } // namespace klipsor

@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 
+#include "os/socket_owner.hpp"
 #include "server/request_head.hpp"
 
 namespace klipsor {
@@ -15,4 +16,9 @@ bool request_allowed(Headers const& headers, int port);
 
 // The log line of a refused request, every client text in it cut to a bounded length.
 std::string refusal_line(std::string const& method, std::string const& target, Headers const& headers);
+
+// The log line of a request refused because its connection is not one of our own user's
+// processes (`owner` is other_user or unknown).
+std::string owner_refusal_line(std::string const& method, std::string const& target, Headers const& headers,
+                               SocketOwner owner);
 } // namespace klipsor

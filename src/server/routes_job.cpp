@@ -16,6 +16,7 @@
 #include "engine/worker.hpp"
 #include "server/body_values.hpp"
 #include "server/folder_check.hpp"
+#include "server/refusal_log.hpp"
 
 namespace klipsor {
 namespace {
@@ -66,7 +67,7 @@ JobOptions job_options(StartOptions const& o) {
 
 std::optional<StartOptions> read_start_options(nlohmann::ordered_json const& body) {
     StartOptions o;
-    o.folder = body_text(body, "dir", "");
+    o.folder = body_folder(body);
     o.dryrun = truth_of(body, "dryrun");
     auto const mode = text_value(body, "mode", "trash");
     auto const preset = text_value(body, "preset", "medium");
@@ -90,7 +91,7 @@ std::optional<StartOptions> read_start_options(nlohmann::ordered_json const& bod
 // Every value is converted and checked before STATE changes, so a body that cannot be converted
 // changes nothing and can never leave `running` set without a worker.
 void route_start(H& h, nlohmann::ordered_json const& body) {
-    if (auto const refusal = folder_refusal(body_text(body, "dir", ""))) return h._send(200, *refusal);
+    if (auto const refusal = folder_refusal(body_folder(body))) return h._send(200, *refusal);
     auto const opts = read_start_options(body);
     if (!opts) throw BadValue("неверные параметры запуска");
     if (!opts->dryrun) {
@@ -153,6 +154,7 @@ void route_resume(H& h) { set_pause(h, false, "сжатие"); }
 void route_quit(H& h) {
     h._send(200, ANSWER_OK);
     std::thread([] {
+        log_refusal_summary();
         graceful_shutdown();
         std::_Exit(0);
     }).detach();

@@ -24,7 +24,7 @@ std::string const ANSWER_NO_FILE_MANAGER = JsonObject(JsonText::ascii).add("erro
 
 // The folder named by `dir`, or "" when it names no existing directory.
 std::string existing_folder(nlohmann::ordered_json const& body) {
-    std::string const dir = body_text(body, "dir", "");
+    std::string const dir = body_folder(body);
     std::error_code ec;
     if (dir.empty() || !std::filesystem::is_directory(to_native(folder_path(dir)), ec)) return "";
     return dir;

@@ -7,7 +7,7 @@
 
 namespace klipsor {
 void route_scan(H& h, nlohmann::ordered_json const& body) {
-    std::string const dir = body_text(body, "dir", "");
+    std::string const dir = body_folder(body);
     double const threshold = body_real(body, "threshold", 18);
     double const bitrate = body_real(body, "bitrate", 15);
     if (auto const refusal = folder_refusal(dir)) return h._send(200, *refusal);

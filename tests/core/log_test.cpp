@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "os/paths.hpp"
 #include "core/settings.hpp"
@@ -31,16 +32,54 @@ protected:
 TEST_F(Log, LinesCarryTheTimeAndPlatformLineEndsAndAreAppended) {
     test::write_file(KL_LOG, "earlier line\n");
     logline("сервер запущен");
-    logline("first\nsecond\r\nthird");
+    logline("ошибка кодирования", "шаг: копия; файл: a.mp4");
     std::string const text = test::read_file(KL_LOG);
     std::string const nl = TEXT_LINE_END;
     std::regex const want("earlier line\n\\[\\d\\d:\\d\\d:\\d\\d\\] сервер запущен" + nl +
-                          "\\[\\d\\d:\\d\\d:\\d\\d\\] first" + nl + "second" + nl + "third" + nl);
+                          "\\[\\d\\d:\\d\\d:\\d\\d\\] ошибка кодирования" + nl + "шаг: копия; файл: a.mp4" + nl);
     EXPECT_TRUE(std::regex_match(text, want)) << text;
     // The time is local wall-clock time in 24-hour form.
     std::string const hms = local_time_hms();
     ASSERT_EQ(hms.size(), 8u);
     EXPECT_LE(std::stoi(hms.substr(0, 2)), 23);
+}
+
+TEST_F(Log, QuotedTextCannotForgeALineOrReachTheTerminal) {
+    // A folder or file name, or a body value, that holds a line break and a valid-looking line
+    // after it; or a terminal sequence that would rewrite what a reader of the log sees.
+    struct Case {
+        char const* name;
+        std::string text;
+        std::string shown;
+    };
+    std::string const forged = "[09:00:00] POST /start dir=/home mode=overwrite";
+    std::vector<Case> const cases = {
+        {"line feed", "\n" + forged, "\\n" + forged},
+        {"carriage return", "\r" + forged, "\\r" + forged},
+        {"CR LF", "\r\n" + forged, "\\r\\n" + forged},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"escape sequence", "\x1b[2K\x1b[1A" + forged, "\\x1b[2K\\x1b[1A" + forged},
+        {"title sequence", "\x1b]0;x\x07", "\\x1b]0;x\\x07"},
+        {"tab, vertical tab, form feed, DEL", "\t\v\f\x7f", "\\t\\x0b\\x0c\\x7f"},
+        {"next line (C1)", "\u0085" + forged, "\\u0085" + forged},
+        {"control sequence introducer (C1)", "\u009b2J", "\\u009b2J"},
+        {"line and paragraph separators", "\u2028\u2029", "\\u2028\\u2029"},
+        {"ordinary text stays", "Видео\\клип №1 «x».mp4", "Видео\\клип №1 «x».mp4"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(KL_LOG, "");
+        logline("файл '" + c.text + "'", "трасса: '" + c.text + "'");
+        std::string const text = test::read_file(KL_LOG);
+        std::string const nl = TEXT_LINE_END;
+        std::string const first = text.substr(0, text.find(nl));
+        EXPECT_EQ(first.substr(10), " файл '" + c.shown + "'");
+        EXPECT_EQ(text.substr(first.size() + nl.size()), "трасса: '" + c.shown + "'" + nl);
+        // No byte below 0x20 but the line ends: the two lines are the only ones.
+        std::string without_ends = text;
+        for (auto p = without_ends.find(nl); p != std::string::npos; p = without_ends.find(nl)) without_ends.erase(p, nl.size());
+        for (unsigned char b : without_ends) EXPECT_TRUE(b >= 0x20 && b != 0x7F) << int(b);
+    }
 }
 
 TEST_F(Log, EmptySettingOrMissingDirectoryWritesNothingAndNeverFails) {

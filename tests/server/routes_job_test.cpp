@@ -105,6 +105,10 @@ TEST_F(JobRoutes, NamesThatAreNoUtf8AreShownWithReplacementCharacters) {
 TEST_F(JobRoutes, StartAnswersAndRefusals) {
     EXPECT_EQ(test::http_body(post("/start", "{}")), NO_FOLDER);
     EXPECT_EQ(test::http_body(post("/start", "{\"dir\": " + json_string(path("нет")) + "}")), NO_FOLDER);
+    // A name with a NUL in it names no folder: the system calls would see only its part before
+    // the NUL, an existing folder here, while the job would walk the whole text.
+    EXPECT_EQ(test::http_body(post("/start", "{\"dir\": " + json_string(dir + std::string(1, '\0') + "нет") + "}")), NO_FOLDER);
+    EXPECT_FALSE(state().running);
     std::string const ok = post("/start", "{\"dir\": " + empty_dir() + ", \"dryrun\": true}");
     EXPECT_EQ(test::http_body(ok), OK);
     EXPECT_NE(ok.find("Content-Length: 12\r\n"), std::string::npos);

@@ -114,6 +114,7 @@ TEST_F(ReclaimRoutes, TheListingNamesEveryTreeAndTheRemovalAnswersWhatItFreed) {
         SCOPED_TRACE(target);
         EXPECT_EQ(test::http_body(post(target, JsonObject().add("dir", path("нет такой")).str())), NO_FOLDER);
         EXPECT_EQ(test::http_body(post(target, "{}")), NO_FOLDER);
+        EXPECT_EQ(test::http_body(post(target, JsonObject().add("dir", videos + std::string(1, '\0') + "x").str())), NO_FOLDER);
     }
 }
 

@@ -48,6 +48,7 @@ TEST_F(ScanRoute, AnswersTheSummaryOrTheFolderErrorByteForByte) {
         {"no dir", "{}", NO_FOLDER},
         {"empty body", "", NO_FOLDER},
         {"missing folder", "{\"dir\": " + json_string(path("нет")) + "}", NO_FOLDER},
+        {"a NUL in the name", "{\"dir\": " + json_string(tree + std::string(1, '\0') + "/..") + "}", NO_FOLDER},
         {"a file is no folder", "{\"dir\": " + json_string(join_path(tree, "a.mp4")) + "}",
          JsonObject(JsonText::ascii).add("error", "Это файл, а не папка").str()},
     };

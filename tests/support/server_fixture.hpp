@@ -17,6 +17,7 @@ protected:
     std::string post(std::string const& target, std::string const& body);
     std::string get(std::string const& target);
     std::string log() const;
+    Server& server() { return *server_; }
     int port = 0;
 
 private:
