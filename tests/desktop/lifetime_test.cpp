@@ -138,13 +138,19 @@ TEST_F(Lifetime, AStartRemovesADeadInstancesWorkAndLeavesARunningOnesJobUntouche
     start_job(running, "running");
     ASSERT_GT(encoder_of(running), 0) << read(running);
     // Held mid-encode, with its work directory in place, while the other instances come and go.
+    // Paused once the encoder reports progress: Wine may lose the suspension of a process that is
+    // still starting, which would let this encode run to its end.
+    ASSERT_TRUE(test::wait_until([&] {
+        nlohmann::json const state = progress(running);
+        return state.is_object() && state["file_pct"].is_number() && state["file_pct"].get<double>() > 0.0;
+    }, 180s)) << read(running);
     test::http_post(running.port, "/pause", "{}");
 
     Instance dead = launch();
     start_job(dead, "dead");
     int const dead_encoder = encoder_of(dead);
     ASSERT_GT(dead_encoder, 0) << read(dead);
-    ASSERT_EQ(work_dirs().size(), 2u);
+    ASSERT_EQ(work_dirs().size(), 2u) << read(running) << "\n----\n" << read(dead);
     ASSERT_TRUE(test::kill_process(dead.proc->pid(), 9));
     dead.proc->wait();
     EXPECT_TRUE(test::wait_until([&] { return !test::process_alive(dead_encoder); }, 30s));
