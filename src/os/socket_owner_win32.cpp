@@ -50,9 +50,10 @@ Owners owners_of(TcpConnection const& c) {
     std::vector<unsigned char> table;
     DWORD size = 0;
     DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-    // The table can grow between the call that sizes it and the one that fills it.
-    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-        table.resize(size + 4096);
+    // The table can grow between the call that sizes it and the one that fills it, by many rows
+    // when many connections come and go.
+    for (int attempt = 0; attempt < 8 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+        table.resize(size + size / 2 + 65536);
         size = static_cast<DWORD>(table.size());
         rc = ::GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
     }

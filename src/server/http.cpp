@@ -145,6 +145,20 @@ bool served_owner(SocketOwner owner) {
     return owner == SocketOwner::own_user || owner == SocketOwner::unreported;
 }
 
+// Set once the system's table has named no owner even for our own end of a live connection
+// (Wine's does so): it names none for later connections either, and reading the whole table again
+// for each of them costs much when there are many. Linux and Windows always name the owner of a
+// live end, so there it stays false. Only the real lookup sets or reads it, never a test's own.
+std::atomic<bool> NO_OWNERS_NAMED{false};
+
+SocketOwner looked_up(OwnerLookup lookup, TcpConnection const& c) {
+    bool const real = lookup == peer_owner;
+    if (real && NO_OWNERS_NAMED.load()) return SocketOwner::unreported;
+    SocketOwner const owner = lookup(c);
+    if (real && owner == SocketOwner::unreported) NO_OWNERS_NAMED.store(true);
+    return owner;
+}
+
 // Whose process the client of this connection is; asked once, at its first complete head.
 SocketOwner client_owner(H::Conn& conn) {
     if (conn.owner) return *conn.owner;
@@ -157,7 +171,7 @@ SocketOwner client_owner(H::Conn& conn) {
         c.local_port = local.port();
         c.remote_address = remote.address().to_v4().to_uint();
         c.remote_port = remote.port();
-        conn.owner = conn.owner_lookup(c);
+        conn.owner = looked_up(conn.owner_lookup, c);
     } else {
         conn.owner = SocketOwner::unknown;
     }
