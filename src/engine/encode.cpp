@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <filesystem>
 #include <stdexcept>
@@ -138,135 +139,194 @@ void create_work_file(std::string const& path, char const* step) {
     std::error_code ec;
     if (!create_private_file(path, ec)) throw StepFailure(error_text(ec), path, step);
 }
+
+void begin_encoding(EncodeInput const& in) {
+    std::scoped_lock lock(LOCK);
+    STATE.phase = "кодирование";
+    STATE.cur_bytes = in.size;
+}
+
+// The original as opened from the job folder, and what kept it from being opened.
+struct OpenedOriginal {
+    std::unique_ptr<TreeDir> dir;
+    std::unique_ptr<ReadOnlyFile> source;
+    std::string error;
+};
+
+// The original is opened from the job folder without following a link in any part of its
+// path, and its identity taken from that open file before any byte of it is read, so every
+// later read is covered; the copy is read from the same descriptor.
+OpenedOriginal open_original(EncodeInput const& in, EncodeResult& r) {
+    OpenedOriginal o;
+    std::string const root = in.folder.empty() ? (dir_name(in.original).empty() ? "." : dir_name(in.original))
+                                               : folder_path(in.folder);
+    std::string const rel = in.folder.empty() ? "." : relative_dir(in.folder, in.original);
+    o.dir = TreeDir::open(root, rel, false, &o.error);
+    o.source = o.dir ? o.dir->open_file(base_name(in.original), false, &o.error) : nullptr;
+    auto const info = o.source ? open_file_info(o.source->native_handle()) : std::nullopt;
+    if (info) r.original_identity = info->identity;
+    return o;
+}
+
+// Whether the opened original is no longer the file the plan measured; the result says so.
+bool changed_since_plan(EncodeInput const& in, OpenedOriginal const& o, EncodeResult& r) {
+    if (!in.planned || (r.original_identity && same_in_folder(*r.original_identity, *in.planned))) return false;
+    r.changed_since_plan = true;
+    r.error = CHANGED_SINCE_PLAN_TEXT;
+    logline("файл изменился после подсчёта '" + base_name(in.original) + "': " + (o.error.empty() ? in.original : o.error));
+    return true;
+}
+
+// The names of one encode's files inside its work directory (the output's is in the result).
+struct WorkFiles {
+    std::string ext;
+    std::string copy;
+    std::string err;
+};
+
+// The work directory made and made the current one; none, with the result's error, when it cannot be.
+std::optional<WorkFiles> make_work_files(EncodeInput const& in, std::string& error, EncodeResult& r) {
+    r.work_dir = make_work_dir(WORKBASE ? *WORKBASE : temp_dir(), &error);
+    if (r.work_dir.empty()) {
+        r.error = "не удалось создать рабочую папку: " + error;
+        return std::nullopt;
+    }
+    set_current_work(r.work_dir);
+    WorkFiles files;
+    files.ext = work_ext(in.original);
+    files.copy = join_path(r.work_dir, "in." + files.ext);
+    r.output = join_path(r.work_dir, "out." + files.ext);
+    files.err = join_path(r.work_dir, "err.txt");
+    return files;
+}
+
+// The copy made, or the original to be read in place; the original is let go after it.
+std::string prepare_input(EncodeInput const& in, OpenedOriginal& o, WorkFiles const& files, EncodeResult const& r) {
+    if (!r.original_identity)
+        throw StepFailure(o.error.empty() ? "не удалось прочитать сведения о файле" : o.error, in.original, "копирование");
+    set_phase("копирование");
+    create_work_file(files.copy, "копирование");  // private before a byte of the video is in it
+    std::string const input = encoder_input(in, *o.source, files.copy);
+    // Held no longer than the copy: on Windows an open folder cannot be renamed meanwhile.
+    o.source.reset();
+    o.dir.reset();
+    return input;
+}
+
+std::shared_ptr<Process> start_encoder(EncodeInput const& in, std::string const& input, WorkFiles const& files,
+                                       std::string const& output) {
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.phase = "сжатие";
+        STATE.file_pct = 0.0;
+    }
+    std::string pix_fmt = "yuv420p";
+    if (in.bit10) {
+        auto const lines = probe_path(input, "stream=pix_fmt");
+        pix_fmt = pixel_format_for(lines.empty() ? "" : lines.front(), true);
+    }
+    create_work_file(files.err, "err.txt");
+    create_work_file(output, "запуск кодировщика");
+    EncodeJob job;
+    job.input = input;
+    job.output = output;
+    job.preset = in.preset;
+    job.bitrate_mbps = in.bitrate;
+    job.pix_fmt = pix_fmt;
+    job.ext = files.ext;
+    job.video_stream = in.streams.video_stream;
+    job.quicktime_keys = in.streams.quicktime_keys;
+    std::string start_error;
+    std::shared_ptr<Process> proc(start_encode(job, files.err, &start_error).release());
+    if (!proc) throw StepFailure(start_error, FFMPEG, "запуск кодировщика");
+    return proc;
+}
+
+// Publication first, then the read of `paused` and `cancel`: a pause or a stop that came
+// while the slot was empty is applied here (an encoder may print nothing for a long time,
+// and the progress loop looks at `cancel` only after each line); one that comes later finds
+// the encoder in the slot.
+void take_encoder_slot(std::shared_ptr<Process> const& proc) {
+    publish_encoder(proc);
+    PauseDecision pause;
+    bool stopped = false;
+    {
+        std::scoped_lock lock(LOCK);
+        pause = read_paused();
+        stopped = STATE.cancel;
+    }
+    apply_pause(pause);
+    if (stopped) terminate_process(proc.get());
+}
+
+// The encoder's progress followed to its end, a stop applied; its exit status.
+int run_with_progress(Process& proc, double duration) {
+    std::string line;
+    while (proc.read_line(line)) {
+        double const pct = progress_pct(trim_space(line), duration);
+        std::scoped_lock lock(LOCK);
+        if (pct >= 0) STATE.file_pct = pct;
+        if (STATE.cancel) {
+            terminate_process(&proc);
+            break;
+        }
+    }
+    return proc.wait();
+}
+
+// The output kept only when the encoder succeeded and it has the original's length.
+void verify_output(EncodeInput const& in, int status, EncodeResult& r) {
+    std::error_code ec;
+    auto const out_size = fs::is_regular_file(to_native(r.output), ec) ? fs::file_size(to_native(r.output), ec) : 0;
+    if (status == 0 && !ec && out_size > 0) {
+        r.new_size = out_size;
+        auto const lines = probe_path(r.output, "format=duration");
+        if (!lines.empty() && !lines.front().empty() && lines.front() != "N/A")
+            r.new_duration = parse_real(lines.front()).value_or(0.0);
+        r.ok = r.new_size > 0 && duration_matches(in.duration, r.new_duration) &&
+               video_duration_kept(in.streams.video_duration, r.output);
+    }
+    // Not only after a failed run: an encoder whose writes were cut short may still end with
+    // status 0 and leave a truncated output that fails the verification.
+    if (!r.ok && output_lacked_space(r.output, r.error)) {
+        r.no_space = true;
+        if (r.error.empty()) r.error = NO_SPACE_TEXT;
+    }
+}
+
+void record_failure(EncodeInput const& in, std::exception const& e, EncodeResult& r) {
+    clear_encoder();
+    auto const* step = dynamic_cast<StepFailure const*>(&e);
+    auto const* fs_error = dynamic_cast<fs::filesystem_error const*>(&e);
+    std::optional<std::string> filename;
+    if (step && !step->filename.empty()) filename = step->filename;
+    if (fs_error && !fs_error->path1().empty()) filename = to_utf8(fs_error->path1());
+    std::string const trace = std::string("шаг: ") + (step ? step->step : "кодирование") + "; файл: " +
+                              in.original + "; ошибка: " + e.what();
+    r.ok = false;
+    r.error = e.what();
+    logline("ДИАГ encode EXC '" + base_name(in.original) + "': " + e.what() + "  filename=" + quoted_or_none(filename) +
+            "  TMPDIR=" + quoted_or_none(env_get("TMPDIR")) + " work='" + r.work_dir + "'", first_chars(trace, 900));
+}
 } // namespace
 
 EncodeResult encode_file(EncodeInput const& in) {
     EncodeResult r;
-    {
-        std::scoped_lock lock(LOCK);
-        STATE.phase = "кодирование";
-        STATE.cur_bytes = in.size;
-    }
-    // The original is opened from the job folder without following a link in any part of its
-    // path, and its identity taken from that open file before any byte of it is read, so every
-    // later read is covered; the copy is read from the same descriptor.
-    std::string error;
-    std::string const root = in.folder.empty() ? (dir_name(in.original).empty() ? "." : dir_name(in.original))
-                                               : folder_path(in.folder);
-    std::string const rel = in.folder.empty() ? "." : relative_dir(in.folder, in.original);
-    auto dir = TreeDir::open(root, rel, false, &error);
-    auto source = dir ? dir->open_file(base_name(in.original), false, &error) : nullptr;
-    auto const info = source ? open_file_info(source->native_handle()) : std::nullopt;
-    if (info) r.original_identity = info->identity;
-    if (in.planned && !(r.original_identity && same_in_folder(*r.original_identity, *in.planned))) {
-        r.changed_since_plan = true;
-        r.error = CHANGED_SINCE_PLAN_TEXT;
-        logline("файл изменился после подсчёта '" + base_name(in.original) + "': " + (error.empty() ? in.original : error));
-        return r;
-    }
-    r.work_dir = make_work_dir(WORKBASE ? *WORKBASE : temp_dir(), &error);
-    if (r.work_dir.empty()) {
-        r.error = "не удалось создать рабочую папку: " + error;
-        return r;
-    }
-    set_current_work(r.work_dir);
-    std::string const ext = work_ext(in.original);
-    std::string const copy = join_path(r.work_dir, "in." + ext);
-    r.output = join_path(r.work_dir, "out." + ext);
-    std::string const err_path = join_path(r.work_dir, "err.txt");
-
+    begin_encoding(in);
+    OpenedOriginal original = open_original(in, r);
+    if (changed_since_plan(in, original, r)) return r;
+    std::optional<WorkFiles> const files = make_work_files(in, original.error, r);
+    if (!files) return r;
     try {
-        if (!r.original_identity)
-            throw StepFailure(error.empty() ? "не удалось прочитать сведения о файле" : error, in.original, "копирование");
-        set_phase("копирование");
-        create_work_file(copy, "копирование");  // private before a byte of the video is in it
-        std::string const input = encoder_input(in, *source, copy);
-        // Held no longer than the copy: on Windows an open folder cannot be renamed meanwhile.
-        source.reset();
-        dir.reset();
-        {
-            std::scoped_lock lock(LOCK);
-            STATE.phase = "сжатие";
-            STATE.file_pct = 0.0;
-        }
-        std::string pix_fmt = "yuv420p";
-        if (in.bit10) {
-            auto const lines = probe_path(input, "stream=pix_fmt");
-            pix_fmt = pixel_format_for(lines.empty() ? "" : lines.front(), true);
-        }
-        create_work_file(err_path, "err.txt");
-        create_work_file(r.output, "запуск кодировщика");
-        EncodeJob job;
-        job.input = input;
-        job.output = r.output;
-        job.preset = in.preset;
-        job.bitrate_mbps = in.bitrate;
-        job.pix_fmt = pix_fmt;
-        job.ext = ext;
-        job.video_stream = in.streams.video_stream;
-        job.quicktime_keys = in.streams.quicktime_keys;
-        std::string start_error;
-        std::shared_ptr<Process> proc(start_encode(job, err_path, &start_error).release());
-        if (!proc) throw StepFailure(start_error, FFMPEG, "запуск кодировщика");
-
-        // Publication first, then the read of `paused` and `cancel`: a pause or a stop that came
-        // while the slot was empty is applied here (an encoder may print nothing for a long time,
-        // and the loop below looks at `cancel` only after each line); one that comes later finds
-        // the encoder in the slot.
-        publish_encoder(proc);
-        PauseDecision pause;
-        bool stopped = false;
-        {
-            std::scoped_lock lock(LOCK);
-            pause = read_paused();
-            stopped = STATE.cancel;
-        }
-        apply_pause(pause);
-        if (stopped) terminate_process(proc.get());
-
-        std::string line;
-        while (proc->read_line(line)) {
-            double const pct = progress_pct(trim_space(line), in.duration);
-            std::scoped_lock lock(LOCK);
-            if (pct >= 0) STATE.file_pct = pct;
-            if (STATE.cancel) {
-                terminate_process(proc.get());
-                break;
-            }
-        }
-        int const status = proc->wait();
+        std::string const input = prepare_input(in, original, *files, r);
+        std::shared_ptr<Process> const proc = start_encoder(in, input, *files, r.output);
+        take_encoder_slot(proc);
+        int const status = run_with_progress(*proc, in.duration);
         clear_encoder();
-        r.error = read_error_text(err_path);
-
-        std::error_code ec;
-        auto const out_size = fs::is_regular_file(to_native(r.output), ec) ? fs::file_size(to_native(r.output), ec) : 0;
-        if (status == 0 && !ec && out_size > 0) {
-            r.new_size = out_size;
-            auto const lines = probe_path(r.output, "format=duration");
-            if (!lines.empty() && !lines.front().empty() && lines.front() != "N/A")
-                r.new_duration = parse_real(lines.front()).value_or(0.0);
-            r.ok = r.new_size > 0 && duration_matches(in.duration, r.new_duration) &&
-                   video_duration_kept(in.streams.video_duration, r.output);
-        }
-        // Not only after a failed run: an encoder whose writes were cut short may still end with
-        // status 0 and leave a truncated output that fails the verification.
-        if (!r.ok && output_lacked_space(r.output, r.error)) {
-            r.no_space = true;
-            if (r.error.empty()) r.error = NO_SPACE_TEXT;
-        }
+        r.error = read_error_text(files->err);
+        verify_output(in, status, r);
     } catch (std::exception const& e) {
-        clear_encoder();
-        auto const* step = dynamic_cast<StepFailure const*>(&e);
-        auto const* fs_error = dynamic_cast<fs::filesystem_error const*>(&e);
-        std::optional<std::string> filename;
-        if (step && !step->filename.empty()) filename = step->filename;
-        if (fs_error && !fs_error->path1().empty()) filename = to_utf8(fs_error->path1());
-        std::string const trace = std::string("шаг: ") + (step ? step->step : "кодирование") + "; файл: " +
-                                  in.original + "; ошибка: " + e.what();
-        r.ok = false;
-        r.error = e.what();
-        logline("ДИАГ encode EXC '" + base_name(in.original) + "': " + e.what() + "  filename=" + quoted_or_none(filename) +
-                "  TMPDIR=" + quoted_or_none(env_get("TMPDIR")) + " work='" + r.work_dir + "'", first_chars(trace, 900));
+        record_failure(in, e, r);
     }
     return r;
 }

@@ -103,6 +103,245 @@ bool cancelled() {
     std::scoped_lock lock(LOCK);
     return STATE.cancel;
 }
+
+// What one job was started with; `folder` as the worker lists, names and keeps in it.
+struct Job {
+    std::string folder;
+    std::string mode;
+    int bitrate = 0;
+    double threshold = 0.0;
+    std::string preset;
+    bool dryrun = false;
+    bool bit10 = false;
+};
+
+std::vector<std::string> list_files(std::string const& folder) {
+    std::vector<std::string> files;
+    try {
+        files = collect(folder);
+    } catch (std::exception const& e) {
+        logline(std::string("collect сбой: ") + e.what());
+    }
+    return files;
+}
+
+// The figures of the previous job are reset and the job's own space accounting begins.
+void start_job(Job const& job, std::vector<std::string> const& files) {
+    std::string const th = shortest_real(job.threshold);
+    logline("worker старт: " + std::to_string(files.size()) + " файлов, mode=" + log_clip(job.mode) +
+            " br=" + std::to_string(job.bitrate) + " th=" + th + " dry=" + py_bool(job.dryrun));
+    std::string root = base_name(normalise_path(job.folder));
+    if (root.empty()) root = job.folder;
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.total = static_cast<long long>(files.size());
+        STATE.idx = STATE.done = STATE.skip = STATE.fail = 0;
+        STATE.file_pct = 0.0;
+        STATE.total_bytes = STATE.done_bytes = STATE.cur_bytes = 0;
+        STATE.root = root;
+        STATE.saved_mb = 0.0;
+        STATE.running = true;
+        STATE.finished = false;
+        set_paused(false);
+        STATE.dryrun = job.dryrun;
+        STATE.log.clear();
+        STATE.error = "";
+        STATE.phase = "подсчёт объёма";
+    }
+    begin_job_space(job.folder, job.mode, job.dryrun);
+}
+
+// One listed file as measured, with what keeps it from being re-encoded and replaced.
+PlanEntry measure(Job const& job, PlanLooker& looker, std::string const& path) {
+    // A link is never re-encoded, so it is not measured either: measuring would read a file
+    // that may lie outside the job folder.
+    bool const link = is_link(to_native(path));
+    FileInfo info;
+    try {
+        if (!link) info = file_info(path);
+    } catch (std::exception const& e) {
+        logline("file_info сбой '" + base_name(path) + "': " + e.what());
+        info = FileInfo();
+    }
+    PlanEntry p{path, info.size, info.duration, info.bitrate, !link && selected(info.bitrate, job.threshold), link,
+                std::nullopt, 1, {}};
+    if (p.will) {
+        // A file with another name frees nothing when re-encoded (and in mode overwrite two
+        // names of one file would be re-encoded twice); one that cannot be replaced is never
+        // encoded. Neither counts towards the bytes to re-encode.
+        auto const entry = looker.look(path);
+        if (entry) {
+            p.identity = entry->identity;
+            p.links = entry->links;
+        }
+        if (p.links == 1) p.obstacle = replacement_obstacle(job.folder, job.mode, path);
+        if (!entry && p.obstacle.detail.empty())
+            p.obstacle = {CHANGED_SINCE_PLAN_TEXT, "не удалось прочитать сведения о файле: " + path};
+    }
+    return p;
+}
+
+// Every listed file measured, and the bytes the job is to re-encode published.
+std::vector<PlanEntry> build_plan(Job const& job, std::vector<std::string> const& files) {
+    std::vector<PlanEntry> plan;
+    std::uint64_t planned = 0;
+    auto looker = std::make_unique<PlanLooker>(job.folder);  // its open folder is let go after the plan
+    for (auto const& path : files) {
+        if (cancelled()) break;
+        PlanEntry p = measure(job, *looker, path);
+        if (p.will && p.links == 1 && p.obstacle.detail.empty() && !job.dryrun) planned += p.size;
+        plan.push_back(std::move(p));
+    }
+    looker.reset();
+    {
+        std::scoped_lock lock(LOCK);
+        STATE.total_bytes = planned;
+    }
+    logline("к сжатию: " + fixed(static_cast<double>(planned) / 1073741824.0, 1) + " ГБ");
+    return plan;
+}
+
+// The file becomes the job's current one; false when the job is stopped.
+bool begin_file(Job const& job, std::size_t index, PlanEntry const& p) {
+    ENTRY_PATH = path_in_job(job.folder, p.path);
+    std::scoped_lock lock(LOCK);
+    if (STATE.cancel) return false;
+    STATE.idx = static_cast<long long>(index + 1);
+    STATE.folder = folder_name(p.path);
+    STATE.name = base_name(p.path);
+    STATE.phase = "проверка";
+    STATE.file_pct = 0.0;
+    return true;
+}
+
+// Between files a pause holds the job here; no lock is held while it sleeps.
+void wait_while_paused() {
+    while (true) {
+        {
+            std::scoped_lock lock(LOCK);
+            if (STATE.cancel || !STATE.paused) break;
+            STATE.phase = "пауза";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+}
+
+// Whether the job goes on to the next file or ends here.
+enum class FileOutcome { next, stop };
+
+// Accounts a file that the plan already keeps from being re-encoded; false when it does not.
+bool skipped_by_plan(Job const& job, PlanEntry const& p, std::string const& name) {
+    if (p.link) {
+        // Replacing a link would put a real file where the link was and leave its target.
+        account(Counter::skip, name, "пропуск", LINK_DETAIL, nullptr);
+        return true;
+    }
+    if (!p.will) {
+        account(Counter::skip, name, "пропуск", below_threshold_detail(p.bitrate, job.threshold), nullptr);
+        return true;
+    }
+    if (p.links > 1) {
+        account(Counter::skip, name, "пропуск", HARD_LINKS_DETAIL, nullptr);
+        return true;
+    }
+    if (!p.obstacle.detail.empty()) {
+        logline("пропуск '" + name + "': " + p.obstacle.why);
+        account(Counter::skip, name, "пропуск", p.obstacle.detail, nullptr);
+        return true;
+    }
+    return false;
+}
+
+// The encoded file put in the original's place, and the outcome accounted.
+FileOutcome replace_and_account(Job const& job, PlanEntry const& p, std::string const& name, EncodeResult const& r,
+                                std::uint64_t& done_bytes) {
+    KeptIn kept = KeptIn::nowhere;
+    std::string replace_error;
+    Replaced const replaced =
+        replace_original(job.folder, job.mode, p.path, r.original_identity, r.output, r.work_dir, &kept, &replace_error);
+    if (replaced == Replaced::refused) return FileOutcome::stop;  // the process is ending; the original is untouched
+    done_bytes += p.size;
+    if (replaced != Replaced::done) {
+        char const* detail = replaced == Replaced::changed    ? CHANGED_DETAIL
+                             : replaced == Replaced::no_space ? NO_SPACE_TEXT
+                                                              : "не удалось заменить";
+        account(Counter::fail, name, "ошибка", detail, &done_bytes, 0.0, why_line(replace_error.empty() ? detail : replace_error));
+        return FileOutcome::next;
+    }
+    count_replaced(kept, p.size, r.new_size);
+    Saving const s = saving(p.size, r.new_size);
+    account(Counter::done, name, "готово", s.detail, &done_bytes, s.saved_mb);
+    return FileOutcome::next;
+}
+
+// The re-encode of one file, kept only when it came out lighter.
+FileOutcome encode_and_replace(Job const& job, PlanEntry const& p, std::string const& name, StreamPlan const& streams,
+                               std::uint64_t& done_bytes) {
+    if (streams.dropped > 0)
+        logline("'" + name + "': не перенесено дорожек данных и обложек: " + std::to_string(streams.dropped));
+    EncodeResult const r =
+        encode_file({p.path, p.size, p.duration, job.preset, job.bitrate, job.bit10, streams, job.folder, p.identity});
+    if (!r.ok) {
+        remove_live_dir(r.work_dir);
+        if (cancelled()) return FileOutcome::stop;  // given up: not counted, cur_bytes keeps its size
+        if (!r.changed_since_plan) logline("ffmpeg/проверка не ок '" + name + "': " + r.error);
+        done_bytes += p.size;
+        char const* detail = r.changed_since_plan ? CHANGED_SINCE_PLAN_TEXT
+                             : r.no_space         ? NO_SPACE_TEXT
+                                                  : "сжатие не удалось";
+        account(Counter::fail, name, "ошибка", detail, &done_bytes, 0.0,
+                r.changed_since_plan ? std::string() : encode_failure_why(r, p.duration));
+        return FileOutcome::next;
+    }
+    if (not_lighter(p.size, r.new_size)) {
+        remove_live_dir(r.work_dir);
+        done_bytes += p.size;
+        account(Counter::skip, name, "пропуск", "не легче оригинала", &done_bytes);
+        return FileOutcome::next;
+    }
+    return replace_and_account(job, p, name, r, done_bytes);
+}
+
+// One planned file from its checks to its accounted outcome.
+FileOutcome process_file(Job const& job, PlanEntry const& p, std::uint64_t& done_bytes) {
+    std::string const name = base_name(p.path);
+    if (skipped_by_plan(job, p, name)) return FileOutcome::next;
+    if (!still_planned(job.folder, p.path, p.identity)) {
+        logline("файл изменился после подсчёта '" + name + "': " + p.path);
+        if (!job.dryrun) done_bytes += p.size;
+        account(Counter::fail, name, "ошибка", CHANGED_SINCE_PLAN_TEXT, job.dryrun ? nullptr : &done_bytes);
+        return FileOutcome::next;
+    }
+    // Content the re-encode cannot carry leaves the file as it is, with the reason.
+    StreamPlan const streams = plan_streams(p.path);
+    if (!streams.skip_detail.empty()) {
+        if (!job.dryrun) done_bytes += p.size;
+        account(Counter::skip, name, "пропуск", streams.skip_detail, job.dryrun ? nullptr : &done_bytes);
+        return FileOutcome::next;
+    }
+    if (job.dryrun) {
+        account(Counter::done, name, "будет сжат",
+                fixed(p.bitrate, 1) + " Мбит → ~" + std::to_string(job.bitrate) + " Мбит", nullptr);
+        return FileOutcome::next;
+    }
+    return encode_and_replace(job, p, name, streams, done_bytes);
+}
+
+void finish_job(Job const& job) {
+    end_job_space(job.folder);
+    std::string finish;
+    {
+        // The closing figures are taken in the same section: a new start may reset them at once.
+        std::scoped_lock lock(LOCK);
+        STATE.running = false;
+        STATE.finished = true;
+        STATE.phase = "готово";
+        STATE.cancel = false;
+        finish = "worker финиш: done=" + std::to_string(STATE.done) + " skip=" + std::to_string(STATE.skip) +
+                 " fail=" + std::to_string(STATE.fail) + " saved=" + fixed(STATE.saved_mb, 1) + "МБ";
+    }
+    logline(finish);
+}
 } // namespace
 
 bool not_lighter(std::uint64_t size, std::uint64_t new_size) { return new_size >= size; }
@@ -116,188 +355,18 @@ Saving saving(std::uint64_t size, std::uint64_t new_size) {
 
 void worker(std::string const& chosen, std::string const& mode, int bitrate, double threshold, std::string const& preset,
             bool dryrun, bool bit10) {
-    std::string const folder = folder_path(chosen);  // "D:" lists, names and keeps in the root of D:
-    std::vector<std::string> files;
-    try {
-        files = collect(folder);
-    } catch (std::exception const& e) {
-        logline(std::string("collect сбой: ") + e.what());
-    }
-    std::string const th = shortest_real(threshold);
-    logline("worker старт: " + std::to_string(files.size()) + " файлов, mode=" + log_clip(mode) + " br=" + std::to_string(bitrate) +
-            " th=" + th + " dry=" + py_bool(dryrun));
-    std::string root = base_name(normalise_path(folder));
-    if (root.empty()) root = folder;
-    {
-        std::scoped_lock lock(LOCK);
-        STATE.total = static_cast<long long>(files.size());
-        STATE.idx = STATE.done = STATE.skip = STATE.fail = 0;
-        STATE.file_pct = 0.0;
-        STATE.total_bytes = STATE.done_bytes = STATE.cur_bytes = 0;
-        STATE.root = root;
-        STATE.saved_mb = 0.0;
-        STATE.running = true;
-        STATE.finished = false;
-        set_paused(false);
-        STATE.dryrun = dryrun;
-        STATE.log.clear();
-        STATE.error = "";
-        STATE.phase = "подсчёт объёма";
-    }
-    begin_job_space(folder, mode, dryrun);
-
-    std::vector<PlanEntry> plan;
-    std::uint64_t planned = 0;
-    auto looker = std::make_unique<PlanLooker>(folder);  // its open folder is let go after the plan
-    for (auto const& path : files) {
-        if (cancelled()) break;
-        // A link is never re-encoded, so it is not measured either: measuring would read a file
-        // that may lie outside the job folder.
-        bool const link = is_link(to_native(path));
-        FileInfo info;
-        try {
-            if (!link) info = file_info(path);
-        } catch (std::exception const& e) {
-            logline("file_info сбой '" + base_name(path) + "': " + e.what());
-            info = FileInfo();
-        }
-        PlanEntry p{path, info.size, info.duration, info.bitrate, !link && selected(info.bitrate, threshold), link,
-                    std::nullopt, 1, {}};
-        if (p.will) {
-            // A file with another name frees nothing when re-encoded (and in mode overwrite two
-            // names of one file would be re-encoded twice); one that cannot be replaced is never
-            // encoded. Neither counts towards the bytes to re-encode.
-            auto const entry = looker->look(path);
-            if (entry) {
-                p.identity = entry->identity;
-                p.links = entry->links;
-            }
-            if (p.links == 1) p.obstacle = replacement_obstacle(folder, mode, path);
-            if (!entry && p.obstacle.detail.empty())
-                p.obstacle = {CHANGED_SINCE_PLAN_TEXT, "не удалось прочитать сведения о файле: " + path};
-        }
-        if (p.will && p.links == 1 && p.obstacle.detail.empty() && !dryrun) planned += p.size;
-        plan.push_back(std::move(p));
-    }
-    looker.reset();
-    {
-        std::scoped_lock lock(LOCK);
-        STATE.total_bytes = planned;
-    }
-    logline("к сжатию: " + fixed(static_cast<double>(planned) / 1073741824.0, 1) + " ГБ");
-
+    // "D:" lists, names and keeps in the root of D:
+    Job const job{folder_path(chosen), mode, bitrate, threshold, preset, dryrun, bit10};
+    std::vector<std::string> const files = list_files(job.folder);
+    start_job(job, files);
+    std::vector<PlanEntry> const plan = build_plan(job, files);
     std::uint64_t done_bytes = 0;
-    for (size_t i = 0; i < plan.size(); ++i) {
-        PlanEntry const& p = plan[i];
-        std::string const name = base_name(p.path);
-        ENTRY_PATH = path_in_job(folder, p.path);
-        {
-            std::scoped_lock lock(LOCK);
-            if (STATE.cancel) break;
-            STATE.idx = static_cast<long long>(i + 1);
-            STATE.folder = folder_name(p.path);
-            STATE.name = name;
-            STATE.phase = "проверка";
-            STATE.file_pct = 0.0;
-        }
-        // Between files a pause holds the job here; no lock is held while it sleeps.
-        while (true) {
-            {
-                std::scoped_lock lock(LOCK);
-                if (STATE.cancel || !STATE.paused) break;
-                STATE.phase = "пауза";
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (!begin_file(job, i, plan[i])) break;
+        wait_while_paused();
         if (cancelled()) break;
-        if (p.link) {
-            // Replacing a link would put a real file where the link was and leave its target.
-            account(Counter::skip, name, "пропуск", LINK_DETAIL, nullptr);
-            continue;
-        }
-        if (!p.will) {
-            account(Counter::skip, name, "пропуск", below_threshold_detail(p.bitrate, threshold), nullptr);
-            continue;
-        }
-        if (p.links > 1) {
-            account(Counter::skip, name, "пропуск", HARD_LINKS_DETAIL, nullptr);
-            continue;
-        }
-        if (!p.obstacle.detail.empty()) {
-            logline("пропуск '" + name + "': " + p.obstacle.why);
-            account(Counter::skip, name, "пропуск", p.obstacle.detail, nullptr);
-            continue;
-        }
-        if (!still_planned(folder, p.path, p.identity)) {
-            logline("файл изменился после подсчёта '" + name + "': " + p.path);
-            if (!dryrun) done_bytes += p.size;
-            account(Counter::fail, name, "ошибка", CHANGED_SINCE_PLAN_TEXT, dryrun ? nullptr : &done_bytes);
-            continue;
-        }
-        // Content the re-encode cannot carry leaves the file as it is, with the reason.
-        StreamPlan const streams = plan_streams(p.path);
-        if (!streams.skip_detail.empty()) {
-            if (!dryrun) done_bytes += p.size;
-            account(Counter::skip, name, "пропуск", streams.skip_detail, dryrun ? nullptr : &done_bytes);
-            continue;
-        }
-        if (dryrun) {
-            account(Counter::done, name, "будет сжат", fixed(p.bitrate, 1) + " Мбит → ~" + std::to_string(bitrate) + " Мбит",
-                    nullptr);
-            continue;
-        }
-        if (streams.dropped > 0)
-            logline("'" + name + "': не перенесено дорожек данных и обложек: " + std::to_string(streams.dropped));
-        EncodeResult const r =
-            encode_file({p.path, p.size, p.duration, preset, bitrate, bit10, streams, folder, p.identity});
-        if (!r.ok) {
-            remove_live_dir(r.work_dir);
-            if (cancelled()) break;  // given up: not counted, cur_bytes keeps its size
-            if (!r.changed_since_plan) logline("ffmpeg/проверка не ок '" + name + "': " + r.error);
-            done_bytes += p.size;
-            char const* detail = r.changed_since_plan ? CHANGED_SINCE_PLAN_TEXT
-                                 : r.no_space         ? NO_SPACE_TEXT
-                                                      : "сжатие не удалось";
-            account(Counter::fail, name, "ошибка", detail, &done_bytes, 0.0,
-                    r.changed_since_plan ? std::string() : encode_failure_why(r, p.duration));
-            continue;
-        }
-        if (not_lighter(p.size, r.new_size)) {
-            remove_live_dir(r.work_dir);
-            done_bytes += p.size;
-            account(Counter::skip, name, "пропуск", "не легче оригинала", &done_bytes);
-            continue;
-        }
-        KeptIn kept = KeptIn::nowhere;
-        std::string replace_error;
-        Replaced const replaced =
-            replace_original(folder, mode, p.path, r.original_identity, r.output, r.work_dir, &kept, &replace_error);
-        if (replaced == Replaced::refused) break;  // the process is ending; the original is untouched
-        done_bytes += p.size;
-        if (replaced != Replaced::done) {
-            char const* detail = replaced == Replaced::changed    ? CHANGED_DETAIL
-                                 : replaced == Replaced::no_space ? NO_SPACE_TEXT
-                                                                  : "не удалось заменить";
-            account(Counter::fail, name, "ошибка", detail, &done_bytes, 0.0, why_line(replace_error.empty() ? detail : replace_error));
-            continue;
-        }
-        count_replaced(kept, p.size, r.new_size);
-        Saving const s = saving(p.size, r.new_size);
-        account(Counter::done, name, "готово", s.detail, &done_bytes, s.saved_mb);
+        if (process_file(job, plan[i], done_bytes) == FileOutcome::stop) break;
     }
-
-    end_job_space(folder);
-    std::string finish;
-    {
-        // The closing figures are taken in the same section: a new start may reset them at once.
-        std::scoped_lock lock(LOCK);
-        STATE.running = false;
-        STATE.finished = true;
-        STATE.phase = "готово";
-        STATE.cancel = false;
-        finish = "worker финиш: done=" + std::to_string(STATE.done) + " skip=" + std::to_string(STATE.skip) +
-                 " fail=" + std::to_string(STATE.fail) + " saved=" + fixed(STATE.saved_mb, 1) + "МБ";
-    }
-    logline(finish);
+    finish_job(job);
 }
 } // namespace klipsor
