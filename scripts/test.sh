@@ -64,6 +64,8 @@ echo "== Windows tests under Wine"
 # Now and then Wine keeps a test's process from ending after the test has passed (seen twice in
 # some hundreds of runs, never again on a rerun): only such a test runs once more; any other
 # failure fails the stage.
-python3 scripts/windows_ctest.py build-windows "$JOBS"
+# One Wine server carries every program of the prefix: more than a few test programs at once only
+# make it the bottleneck of every timing in them.
+python3 scripts/windows_ctest.py build-windows "$(( JOBS < 4 ? JOBS : 4 ))"
 echo "== Windows: a nearly full drive under Wine"
 bash tests/windows/full_drive.sh
