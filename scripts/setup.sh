@@ -17,6 +17,7 @@ APT_PACKAGES=(
   xvfb openbox wmctrl xdotool x11-utils imagemagick curl python3-gi gir1.2-gtk-3.0
   chromium
   hyperfine wrk procps unzip
+  util-linux  # setpriv and unshare: the tests that run the program or a client as another user
   mono-mcs
 )
 # Node.js may come from another repository with npm built in; Debian's npm only when it is missing.
