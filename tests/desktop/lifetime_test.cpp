@@ -192,7 +192,8 @@ TEST_F(Lifetime, AQuitDuringAnEncodeAlwaysRemovesItsWorkDirectory) {
                 return state.is_object() && state["file_pct"].is_number() && state["file_pct"].get<double>() >= pct;
             }, 120s));
         }
-        EXPECT_EQ(test::http_body(test::http_get(i.port, "/quit")), "{\"ok\": true}");
+        // A refused quit would leave the program running: the test ends here rather than wait.
+        ASSERT_EQ(test::http_body(test::http_get(i.port, "/quit")), "{\"ok\": true}");
         EXPECT_EQ(i.proc->wait(), 0);
         std::vector<std::string> const left = work_dirs();
         ASSERT_TRUE(left.empty()) << left.front() << " was left by the quit";
