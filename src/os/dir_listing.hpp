@@ -1,8 +1,8 @@
 // One directory's entries as a walk of the folder tree needs them: each entry's UTF-8 name,
 // whether it is a directory, whether the walk may enter it, and whether the listing itself says
-// it holds no data to read. An entry that leads somewhere
-// else (a symbolic link, a junction, a mount point) is never to be entered, so a walk stays
-// inside the folder it began with. Built from dir_listing_posix.cpp or dir_listing_win32.cpp.
+// that it holds no data to read. An entry that leads somewhere else (a symbolic link, a junction,
+// a mount point) is never to be entered, so a walk stays inside the folder it began with. Built
+// from dir_listing_posix.cpp or dir_listing_win32.cpp.
 #pragma once
 #include <string>
 #include <vector>
