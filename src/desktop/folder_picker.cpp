@@ -7,7 +7,6 @@
 #include "core/log.hpp"
 #include "os/paths.hpp"
 #include "os/process.hpp"
-#include "core/settings.hpp"
 
 namespace klipsor {
 namespace {
@@ -154,13 +153,6 @@ if ($env:KL_FOLDER_PICKER_COMPILE_ONLY -eq '1') {
 constexpr auto CHECK_TIMEOUT = std::chrono::seconds(120);
 constexpr auto PICK_TIMEOUT = std::chrono::seconds(600);
 
-Launch script_launch() {
-    Launch launch;
-    launch.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-STA", "-Command", folder_picker_script()};
-    return launch;
-}
-
-
 // The child writes UTF-8; a stray invalid byte becomes U+FFFD rather than reaching JSON as is.
 std::string utf8_output(std::string const& bytes) {
     if (valid_utf8(bytes)) return bytes;
@@ -173,10 +165,14 @@ std::string const& folder_picker_script() {
     return script;
 }
 
-bool native_folder_picker_available() {
-    if (!IS_WINDOWS) return false;
+Launch folder_picker_launch() {
+    Launch launch;
+    launch.argv = {"powershell.exe", "-NoProfile", "-NonInteractive", "-STA", "-Command", folder_picker_script()};
+    return launch;
+}
+
+bool folder_picker_compiles(Launch launch) {
     try {
-        Launch launch = script_launch();
         launch.env_set.emplace("KL_FOLDER_PICKER_COMPILE_ONLY", "1");
         Captured const c = run_captured(launch, CHECK_TIMEOUT);
         if (!c.ran) {
@@ -190,10 +186,9 @@ bool native_folder_picker_available() {
     }
 }
 
-std::string pick_folder() {
-    if (!IS_WINDOWS) return "";
+std::string folder_picker_answer(Launch const& launch) {
     try {
-        Captured const c = run_captured(script_launch(), PICK_TIMEOUT);
+        Captured const c = run_captured(launch, PICK_TIMEOUT);
         if (!c.ran) {
             logline("Диалог выбора папки не открылся: " + c.error);
             return "";

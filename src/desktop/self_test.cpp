@@ -94,11 +94,11 @@ bool clip_encodes() {
     return passed;
 }
 
-void run_checks(Report& r) {
+void run_checks(Report& r, bool (*folder_picker_check)()) {
     std::string const page = join_path(ASSET_DIR, "klipsor_ui.html");
     std::string const logo = join_path(ASSET_DIR, "logo.png");
     r.assets = regular_file(page) && regular_file(logo);
-    r.folder_picker = native_folder_picker_available();
+    r.folder_picker = folder_picker_check();
     r.ffmpeg = tool_answers(FFMPEG);
     r.ffprobe = tool_answers(FFPROBE);
     r.encode = clip_encodes();
@@ -138,10 +138,12 @@ std::string write_report(std::string const& path, std::string const& text) {
 }
 } // namespace
 
-int run_self_test(std::string const& report_path) {
+int run_self_test(std::string const& report_path) { return run_self_test(report_path, native_folder_picker_available); }
+
+int run_self_test(std::string const& report_path, bool (*folder_picker_check)()) {
     Report r;
     try {
-        run_checks(r);
+        run_checks(r, folder_picker_check);
     } catch (std::exception const& e) {
         r.ok = false;
         r.error = drop_invalid_utf8(e.what());

@@ -8,4 +8,6 @@ namespace klipsor {
 // every check passed and 1 otherwise; 2, with one line on standard error, when the report could
 // not be written.
 int run_self_test(std::string const& report_path);
+// The same with the folder dialog check given in place of native_folder_picker_available.
+int run_self_test(std::string const& report_path, bool (*folder_picker_check)());
 } // namespace klipsor

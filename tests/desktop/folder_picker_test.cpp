@@ -138,9 +138,9 @@ TEST_F(FolderPicker, NotOnWindowsAnswersAtOnceAndStartsNothing) {
     EXPECT_EQ(log(), "");
 }
 
-// The runners' rules, with the Windows branch taken on Linux and a stand-in "powershell.exe"
-// shell script on PATH: it records its arguments and KL_FOLDER_PICKER_COMPILE_ONLY, writes the
-// given bytes and ends with the given status.
+// The runners' rules, with the Windows build's launch run on Linux against a stand-in
+// "powershell.exe" shell script on PATH: it records its arguments and
+// KL_FOLDER_PICKER_COMPILE_ONLY, writes the given bytes and ends with the given status.
 TEST_F(FolderPicker, RunnersFollowTheOutputProtocolWithAStandInChild) {
     if (IS_WINDOWS) GTEST_SKIP() << "a stand-in shell script cannot be started from a Windows program under Wine";
     std::string const bin = path("bin");
@@ -157,7 +157,8 @@ exit $(cat '@DIR@/status.txt')
     test::write_file(fake, script);
     std::filesystem::permissions(to_native(fake), std::filesystem::perms::owner_all);
     env_put("PATH", bin + ":" + env_get("PATH").value_or(""));
-    IS_WINDOWS = true;
+    auto const available = [] { return folder_picker_compiles(folder_picker_launch()); };
+    auto const pick = [] { return folder_picker_answer(folder_picker_launch()); };
 
     struct Case {
         std::string name;
@@ -186,10 +187,10 @@ exit $(cat '@DIR@/status.txt')
         test::write_file(path("out.bin"), c.out);
         test::write_file(path("status.txt"), std::to_string(c.status));
         test::write_file(path("env.txt"), "");
-        EXPECT_EQ(native_folder_picker_available(), c.available);
+        EXPECT_EQ(available(), c.available);
         std::string const args = test::read_file(path("args.txt"));
         EXPECT_EQ(args, "-NoProfile\n-NonInteractive\n-STA\n-Command\n" + folder_picker_script() + "\n");
-        EXPECT_EQ(pick_folder(), c.picked);
+        EXPECT_EQ(pick(), c.picked);
         // The check sets the variable; the pick run passes our environment unchanged.
         EXPECT_EQ(test::read_file(path("env.txt")), "1|<unset>|");
     }
@@ -197,8 +198,8 @@ exit $(cat '@DIR@/status.txt')
 
     // No powershell.exe on PATH: both runs log their line and answer neutrally.
     env_put("PATH", path("empty"));
-    EXPECT_FALSE(native_folder_picker_available());
-    EXPECT_EQ(pick_folder(), "");
+    EXPECT_FALSE(available());
+    EXPECT_EQ(pick(), "");
     std::string const text = log();
     EXPECT_NE(text.find("] Проверка системного диалога не удалась: не удалось запустить powershell.exe: "),
               std::string::npos)

@@ -11,6 +11,7 @@
 #include "../media/mp4_fixtures.hpp"
 #include "os/env.hpp"
 #include "core/json_writer.hpp"
+#include "desktop/folder_picker.hpp"
 #include "os/paths.hpp"
 #include "os/process.hpp"
 #include "core/settings.hpp"
@@ -146,7 +147,7 @@ TEST_F(SelfTest, EveryCheckButTheDialogPassesAndTheReportIsExact) {
 }
 
 // Only the Windows dialog makes every check pass, so this one runs in-process on Linux: the
-// dialog check takes its Windows branch against a stand-in powershell.exe that answers "ok".
+// dialog check runs the Windows build's launch against a stand-in powershell.exe that answers "ok".
 TEST_F(SelfTest, WhenEveryCheckPassesTheReportHasSevenMembersAndStatusZero) {
     if (IS_WINDOWS) GTEST_SKIP() << "the stand-in powershell.exe is a shell script; Wine's own never answers \"ok\"";
     std::string const fake_dir = path("fake");
@@ -167,15 +168,13 @@ TEST_F(SelfTest, WhenEveryCheckPassesTheReportHasSevenMembersAndStatusZero) {
     } restore{saved};
     env_put("PATH", fake_dir + ":" + saved["PATH"].value_or(""));
     env_put("TMPDIR", tmp);
-    IS_WINDOWS = true;
     ASSET_DIR = join_path(path("bin"), "assets");
     FFMPEG = e.at("FFMPEG_BIN");
     FFPROBE = e.at("FFPROBE_BIN");
     KL_LOG = path("server.log");
 
     std::string const report = path("report.json");
-    int const status = run_self_test(report);
-    IS_WINDOWS = false;
+    int const status = run_self_test(report, [] { return folder_picker_compiles(folder_picker_launch()); });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(test::read_file(report), report_text({true, true, true, true, true, true}, false));
     EXPECT_EQ(leftovers(), 0);

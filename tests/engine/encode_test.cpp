@@ -149,14 +149,14 @@ TEST_F(Encode, APauseSetBeforePublicationSuspendsTheNewEncoder) {
     EXPECT_TRUE(remove_live_dir(r.work_dir));
 }
 
-TEST_F(Encode, AStopTerminatesTheEncoderAfterItsNextLine) {
+TEST_F(Encode, AStopThatCameBeforeTheEncoderStartedEndsItAsSoonAsItIsPublished) {
     std::string const original = copy_in(clips().high, "a.mp4");
     {
         std::scoped_lock lock(LOCK);
         STATE.cancel = true;  // as if "/stop" came during the copy
     }
     EncodeInput slow = input(original);
-    slow.preset = "veryslow";  // still running when its first progress line comes
+    slow.preset = "veryslow";  // would run for a while: the stop must end it, not its own end
     EncodeResult const r = encode_file(slow);
     EXPECT_FALSE(r.ok);
     std::scoped_lock lock(PROC_LOCK);

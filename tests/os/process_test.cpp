@@ -310,9 +310,17 @@ TEST_P(ProcessTest, SuspendedChildWritesNothingUntilResumed) {
     EXPECT_TRUE(klipsor::test::wait_until([&] { return seen >= 3; }, 10s));
     EXPECT_TRUE(p->suspend());
     EXPECT_TRUE(holds(*p, 1));
-    // Lines written just before the stop may still be on their way through the pipe; after that
-    // the count must stand still for as long as we care to look.
-    std::this_thread::sleep_for(300ms);
+    // Lines written just before the stop may still be on their way through the pipe, and a busy
+    // machine may let the reader catch up late: once the count has settled, it must stand still
+    // for as long as we care to look.
+    int settled = seen;
+    EXPECT_TRUE(klipsor::test::wait_until([&] {
+        std::this_thread::sleep_for(300ms);
+        int const now = seen;
+        bool const still = now == settled;
+        settled = now;
+        return still;
+    }, 20s));
     int const before = seen;
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(seen, before);

@@ -230,6 +230,7 @@ export function watchEventSources(page) {
     window.EventSource = function (...args) {
       const es = new Native(...args);
       window.__streams.push(es);
+      es.addEventListener('error', () => { es.__failed = true; });
       return es;
     };
     window.EventSource.prototype = Native.prototype;
@@ -237,6 +238,12 @@ export function watchEventSources(page) {
 }
 export function streamStates(page) {
   return page.evaluate(() => window.__streams.map((es) => es.readyState));
+}
+
+// How each of the page's streams stands: 'open', 'failed' (cut from outside: the page polls
+// instead) or 'closed' (by the page itself).
+export function streamEnds(page) {
+  return page.evaluate(() => window.__streams.map((es) => (es.readyState === 1 ? 'open' : es.__failed ? 'failed' : 'closed')));
 }
 
 export function shotPath(name) {

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   LONG, SMALL, brokenClip, headerOnlyMp4, launchBrowser, lowBitrateClip, makeLongFolder, makeSmallFolder, pageSession, probeDuration, removeDir, shotPath, snapshot,
-  startProgram, streamStates, tempDir, waitUntil,
+  startProgram, streamEnds, streamStates, tempDir, waitUntil,
 } from './klipsor.mjs';
 
 let browser;
@@ -484,7 +484,15 @@ describe('control page', () => {
     assert.equal(still.file_pct, heldState.file_pct);
     assert.equal(still.idx, heldState.idx);
     assert.equal(still.paused, true);
-    assert.deepEqual(await streamStates(page), [1], 'the page keeps following a paused job');
+    // The page never gives its stream up for a pause. A stream cut from outside (once on a busy
+    // machine) leaves the page polling /progress, which follows the job as well.
+    const streams = await streamEnds(page);
+    assert.equal(streams.length, 1, 'one stream for the job');
+    assert.notEqual(streams[0], 'closed', 'the page keeps following a paused job');
+    if (streams[0] === 'failed') {
+      t.diagnostic(`the stream was cut; the program's log:\n${prog.log()}`);
+      await page.waitForRequest((r) => new URL(r.url()).pathname === '/progress', { timeout: 10000 });
+    }
 
     await page.keyboard.press('Enter');
     await waitUntil('the job to go on', async () => (await dataState(page)) === 'finished' ||

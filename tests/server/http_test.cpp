@@ -191,8 +191,10 @@ TEST_F(HttpTest, PageIsServedForRootAndIndexPathsWithByteLength) {
         EXPECT_EQ(r.headers[0].first, "Server");
         EXPECT_TRUE(r.headers[0].second.starts_with("Klipsor/")) << r.headers[0].second;
         EXPECT_EQ(r.headers[1].first, "Date");
-        EXPECT_TRUE(r.headers[1].second == date_text(before) || r.headers[1].second == date_text(after))
-            << r.headers[1].second;
+        // Any second from the request's sending to its answer: a busy machine may take more than one.
+        bool dated_in_time = false;
+        for (auto t = before; t <= after; ++t) dated_in_time = dated_in_time || r.headers[1].second == date_text(t);
+        EXPECT_TRUE(dated_in_time) << r.headers[1].second;
         EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=utf-8"}));
         // The page holds Cyrillic text: bytes, not characters, are counted.
         EXPECT_EQ(r.headers[3], (std::pair<std::string, std::string>{"Content-Length", std::to_string(PAGE.size())}));
