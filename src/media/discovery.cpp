@@ -32,8 +32,8 @@ bool is_candidate_name(std::string const& name) {
     return false;
 }
 
-std::vector<std::string> collect(std::string const& folder) {
-    std::vector<std::string> out;
+std::vector<Candidate> collect_candidates(std::string const& folder) {
+    std::vector<Candidate> out;
     std::vector<std::string> pending = {folder};
     unsigned unnamed = 0;
     // Top-down, one listing per directory; a directory that cannot be listed gives nothing. Only
@@ -49,7 +49,7 @@ std::vector<std::string> collect(std::string const& folder) {
             if (e.is_dir) {
                 if (e.walkable) pending.push_back(join_path(dir, e.name));
             } else if (is_candidate_name(e.name)) {
-                out.push_back(join_path(dir, e.name));
+                out.push_back({join_path(dir, e.name), e.not_a_file});
             }
         }
     }
@@ -57,7 +57,13 @@ std::vector<std::string> collect(std::string const& folder) {
         logline("Пропущены записи с именем, которое нельзя записать в UTF-8: " + std::to_string(unnamed) + " (папка " +
                 folder + ")");
     // Plain byte order of UTF-8, which is code point order.
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), [](Candidate const& a, Candidate const& b) { return a.path < b.path; });
     return out;
+}
+
+std::vector<std::string> collect(std::string const& folder) {
+    std::vector<std::string> paths;
+    for (Candidate& c : collect_candidates(folder)) paths.push_back(std::move(c.path));
+    return paths;
 }
 } // namespace klipsor

@@ -19,15 +19,19 @@ namespace {
 constexpr unsigned MEASURING_THREADS = 4;
 constexpr size_t FILES_PER_THREAD_AT_LEAST = 64;
 
+// What a pipe, socket or device measures: the listing has said so, so it is not opened. Any
+// other entry is opened, and the open file's own type decides, as the listing may be out of date.
+FileInfo measure(Candidate const& c) { return c.not_a_file ? FileInfo() : file_info(c.path); }
+
 // Each file's measurement in the list's own order, so that the sums below are added in that
 // order and come out the same however the work was shared.
-std::vector<FileInfo> measure_all(std::vector<std::string> const& files) {
+std::vector<FileInfo> measure_all(std::vector<Candidate> const& files) {
     std::vector<FileInfo> infos(files.size());
     size_t const threads = std::min<size_t>(MEASURING_THREADS, files.size() / FILES_PER_THREAD_AT_LEAST);
     std::vector<std::exception_ptr> failures(std::max<size_t>(threads, 1));
     auto measure_share = [&](size_t share, size_t shares) {
         try {
-            for (size_t i = share; i < files.size(); i += shares) infos[i] = file_info(files[i]);
+            for (size_t i = share; i < files.size(); i += shares) infos[i] = measure(files[i]);
         } catch (...) {
             failures[share] = std::current_exception();
         }
@@ -53,8 +57,9 @@ std::vector<FileInfo> measure_all(std::vector<std::string> const& files) {
 double human_gb(double mb) { return round_places(mb / 1024.0, 2); }
 
 ScanSummary do_scan(std::string const& folder, double threshold, double bitrate) {
-    std::vector<std::string> const files = collect(folder);
-    if (!files.empty()) diag_probe(files.front());
+    std::vector<Candidate> const files = collect_candidates(folder);
+    // The diagnostic asks the first file as it is, whatever the listing said of it.
+    if (!files.empty()) diag_probe(files.front().path);
     std::vector<FileInfo> const infos = measure_all(files);
     double total_mb = 0.0, selected_mb = 0.0, new_mb = 0.0, bitrate_sum = 0.0;
     long long compress = 0, skip = 0, unread = 0;
@@ -76,7 +81,7 @@ ScanSummary do_scan(std::string const& folder, double threshold, double bitrate)
     double const freed_mb = selected_mb - new_mb;
     if (!files.empty() && unread > 0)
         logline("ВНИМАНИЕ: у " + std::to_string(unread) + " из " + std::to_string(files.size()) +
-                " файлов не прочитался битрейт (пример: " + base_name(files.front()) + ")");
+                " файлов не прочитался битрейт (пример: " + base_name(files.front().path) + ")");
     ScanSummary s;
     s.count = static_cast<long long>(files.size());
     s.total_gb = human_gb(total_mb);

@@ -1,7 +1,8 @@
 // One directory's entries as a walk of the folder tree needs them: each entry's UTF-8 name,
-// whether it is a directory, and whether the walk may enter it. An entry that leads somewhere
-// else (a symbolic link, a junction, a mount point) is never to be entered, so a walk stays
-// inside the folder it began with. Built from dir_listing_posix.cpp or dir_listing_win32.cpp.
+// whether it is a directory, whether the walk may enter it, and whether the listing itself says
+// that it holds no data to read. An entry that leads somewhere else (a symbolic link, a junction,
+// a mount point) is never to be entered, so a walk stays inside the folder it began with. Built
+// from dir_listing_posix.cpp or dir_listing_win32.cpp.
 #pragma once
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@ struct DirEntry {
     std::string name;        // UTF-8 on Windows; the exact bytes of the name elsewhere
     bool is_dir = false;     // a directory, or a link to one
     bool walkable = false;   // a directory of this tree itself: a walk may go in
+    // The listing names the entry a pipe, socket or device. False when it does not say (a file
+    // system that leaves the type out, a link), and the type may change before the entry is opened.
+    bool not_a_file = false;
 };
 
 struct DirListing {

@@ -63,6 +63,7 @@ DirListing list_directory(std::string const& dir) {
         // The listing's own type answers for most entries; only directories (a mount point?),
         // links and entries of unknown type are asked about.
         if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) {
+            entry.not_a_file = e->d_type != DT_REG;
             out.entries.push_back(std::move(entry));
             continue;
         }

@@ -46,6 +46,7 @@ DirListing list_directory(std::string const& dir) {
         DirEntry entry{narrow(name)};
         entry.is_dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         entry.walkable = entry.is_dir && !leads_elsewhere(fd);
+        entry.not_a_file = !entry.is_dir && (fd.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
         out.entries.push_back(std::move(entry));
     } while (FindNextFileW(find.h, &fd));
     return out;

@@ -151,10 +151,21 @@ bool served_owner(SocketOwner owner) {
 // live end, so there it stays false. Only the real lookup sets or reads it, never a test's own.
 std::atomic<bool> NO_OWNERS_NAMED{false};
 
+// An owner not found is asked again a few times before the connection is refused: a table of
+// connections read while many come and go can miss a row for a moment (Wine builds its table from
+// a read of the kernel's list, which skips a row that moves while it is read, and may not find the
+// process of a socket at once).
+constexpr int OWNER_ASKS = 4;
+constexpr auto OWNER_ASK_PAUSE = std::chrono::milliseconds(25);
+
 SocketOwner looked_up(OwnerLookup lookup, TcpConnection const& c) {
     bool const real = lookup == peer_owner;
     if (real && NO_OWNERS_NAMED.load()) return SocketOwner::unreported;
-    SocketOwner const owner = lookup(c);
+    SocketOwner owner = lookup(c);
+    for (int ask = 1; ask < OWNER_ASKS && owner == SocketOwner::unknown; ++ask) {
+        std::this_thread::sleep_for(OWNER_ASK_PAUSE);
+        owner = lookup(c);
+    }
     if (real && owner == SocketOwner::unreported) NO_OWNERS_NAMED.store(true);
     return owner;
 }

@@ -24,14 +24,15 @@ namespace klipsor {
 namespace {
 using namespace std::chrono_literals;
 
-// An original whose re-encode (preset veryslow) lasts long enough to be caught running: 12 s of
-// 640x360 video with sound, made once per test program.
+// An original whose re-encode (preset veryslow) lasts long enough to be caught running, and paused
+// after its first progress, on a fast machine too: 30 s of 640x360 video with sound, made once per
+// test program.
 std::string const& long_clip() {
     static std::string const clip = [] {
         std::string const out = join_path(temp_dir(), "lifetime_clip.mp4");
         Launch l;
-        l.argv = {FFMPEG, "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:d=12:r=25",
-                  "-f", "lavfi", "-i", "sine=frequency=440:duration=12", "-shortest", "-c:v", "libx264", "-preset",
+        l.argv = {FFMPEG, "-y", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=640x360:d=30:r=25",
+                  "-f", "lavfi", "-i", "sine=frequency=440:duration=30", "-shortest", "-c:v", "libx264", "-preset",
                   "ultrafast", "-crf", "12", "-c:a", "aac", out};
         Captured const c = run_captured(l, std::chrono::seconds(300));
         EXPECT_TRUE(c.ran && c.exit_status == 0) << c.error << c.err;
@@ -192,10 +193,11 @@ TEST_F(Lifetime, AQuitDuringAnEncodeAlwaysRemovesItsWorkDirectory) {
                 return state.is_object() && state["file_pct"].is_number() && state["file_pct"].get<double>() >= pct;
             }, 120s));
         }
-        EXPECT_EQ(test::http_body(test::http_get(i.port, "/quit")), "{\"ok\": true}");
+        // A refused quit would leave the program running: the test ends here rather than wait.
+        ASSERT_EQ(test::http_body(test::http_get(i.port, "/quit")), "{\"ok\": true}");
         EXPECT_EQ(i.proc->wait(), 0);
         std::vector<std::string> const left = work_dirs();
-        ASSERT_TRUE(left.empty()) << left.front() << " was left by the quit";
+        ASSERT_TRUE(left.empty()) << left.front() << " was left by the quit\n" << read(i);
     }
 }
 } // namespace klipsor

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <set>
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "os/dir_listing.hpp"
 #include "os/paths.hpp"
 #include "core/numbers.hpp"
 #include "core/settings.hpp"
@@ -119,6 +129,42 @@ TEST_F(Scan, ANamedPipeAmongTheVideosCountsAsUnreadAndTheScanEnds) {
     EXPECT_EQ(s.count, 2);
     EXPECT_EQ(s.will_compress, 1);
     EXPECT_EQ(s.will_skip, 1);
+    EXPECT_NE(log().find("ВНИМАНИЕ: у 1 из 2 файлов не прочитался битрейт (пример: a_20.mp4)"), std::string::npos) << log();
+}
+#endif
+#ifdef __linux__
+namespace {
+// The names of the entries of `dir` that were opened while `fn` ran.
+std::set<std::string> opened_while(std::string const& dir, std::function<void()> const& fn) {
+    int const watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+    fn();
+    std::set<std::string> names;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
+        for (char const* p = buf; p < buf + got;) {
+            auto const* e = reinterpret_cast<inotify_event const*>(p);
+            if (e->len) names.insert(e->name);
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    ::close(watch);
+    return names;
+}
+} // namespace
+
+TEST_F(Scan, AnEntryThatTheListingNamesAPipeIsNotOpened) {
+    clip("a_20.mp4", 100, 250000000);
+    ASSERT_EQ(::mkfifo(join_path(path("tree"), "pipe.mp4").c_str(), 0600), 0);
+    auto const entries = list_directory(path("tree")).entries;
+    if (std::none_of(entries.begin(), entries.end(), [](DirEntry const& e) { return e.not_a_file; }))
+        GTEST_SKIP() << "the listing of this file system does not give the entries' types";
+    ScanSummary s;
+    std::set<std::string> const opened = opened_while(path("tree"), [&] { s = do_scan(path("tree"), 18, 15); });
+    EXPECT_EQ(opened, std::set<std::string>{"a_20.mp4"});  // the watch sees the clip's opens
+    EXPECT_EQ(s.count, 2);
+    EXPECT_EQ(s.will_compress, 1);
     EXPECT_NE(log().find("ВНИМАНИЕ: у 1 из 2 файлов не прочитался битрейт (пример: a_20.mp4)"), std::string::npos) << log();
 }
 #endif

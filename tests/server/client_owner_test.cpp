@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,6 +54,13 @@ SocketOwner lookup_that_finds_nothing(TcpConnection const& c) {
     return peer_owner(none);
 }
 
+// The real lookup, which misses the connection at its first two asks, as a table read while many
+// connections come and go can.
+std::atomic<int> ASKS{0};
+SocketOwner lookup_that_finds_at_the_third_ask(TcpConnection const& c) {
+    return ++ASKS <= 2 ? lookup_that_finds_nothing(c) : peer_owner(c);
+}
+
 class OwnerCheck : public test::ServerTest {};
 } // namespace
 
@@ -71,6 +79,10 @@ TEST_F(OwnerCheck, OurOwnRequestsAreServedAndOnesWhoseOwnerIsNotFoundAreRefused)
         << log();
     // No route ran: none of them logged its line.
     EXPECT_EQ(log().find("] POST /"), std::string::npos) << log();
+    // An owner missed for a moment is asked again: the user's own request is served.
+    server().set_owner_lookup(lookup_that_finds_at_the_third_ask);
+    EXPECT_EQ(status_line(get("/progress")), "HTTP/1.0 200 OK");
+    EXPECT_EQ(ASKS, 3);
     server().set_owner_lookup(nullptr);
     EXPECT_EQ(status_line(get("/progress")), "HTTP/1.0 200 OK");
 }
