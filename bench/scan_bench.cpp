@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "os/env.hpp"
-#include "os/file_reader.hpp"
+#include "os/file_io.hpp"
 #include "os/paths.hpp"
 #include "os/process.hpp"
 #include "core/settings.hpp"

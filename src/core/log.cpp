@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "os/file_writer.hpp"
+#include "os/file_io.hpp"
 #include "os/local_time.hpp"
 #include "os/paths.hpp"
 #include "core/settings.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "os/env.hpp"
-#include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
 #include "os/file_lock.hpp"
 #include "os/file_ops.hpp"
 #include "core/log.hpp"

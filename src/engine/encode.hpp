@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/stream_plan.hpp"
-#include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
 
 namespace klipsor {
 // The plain reason given for a file whose new version found no room on its drive.

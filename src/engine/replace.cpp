@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "os/file_attributes.hpp"
+#include "os/file_metadata.hpp"
 #include "os/file_ops.hpp"
 #include "os/tree_files.hpp"
 #include "core/job_state.hpp"

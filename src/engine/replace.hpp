@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
 #include "os/file_ops.hpp"
 
 namespace klipsor {

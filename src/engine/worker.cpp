@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
 #include "os/file_ops.hpp"
 #include "os/tree_files.hpp"
 #include "core/job_state.hpp"

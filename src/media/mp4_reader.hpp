@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "os/file_reader.hpp"
+#include "os/file_io.hpp"
 
 namespace klipsor {
 struct FileInfo {

@@ -8,10 +8,9 @@
 #include <system_error>
 #include <vector>
 
-#include "os/file_identity.hpp"
-#include "os/file_reader.hpp"
+#include "os/file_io.hpp"
+#include "os/file_metadata.hpp"
 #include "os/tree_files.hpp"
-#include "os/file_writer.hpp"
 #include "os/error_text.hpp"
 #include "os/paths.hpp"
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "os/file_reader.hpp"
+#include "os/error_text.hpp"
 
 namespace klipsor {
 namespace {

@@ -1,5 +1,5 @@
 #include "os/file_ops.hpp"
-#include "os/file_reader.hpp"
+#include "os/error_text.hpp"
 #include "os/paths.hpp"
 
 #include <windows.h>

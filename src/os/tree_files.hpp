@@ -12,10 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "os/file_identity.hpp"
+#include "os/file_io.hpp"
+#include "os/file_metadata.hpp"
 #include "os/file_ops.hpp"
-#include "os/file_reader.hpp"
-#include "os/file_writer.hpp"
 
 namespace klipsor {
 // A regular file as it is, taken without following a link.

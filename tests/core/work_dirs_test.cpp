@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
 #include "os/paths.hpp"
 #include "fs_links.hpp"
 #include "test_support.hpp"

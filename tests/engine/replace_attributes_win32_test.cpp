@@ -5,8 +5,7 @@
 
 #include <windows.h>
 
-#include "os/file_attributes.hpp"
-#include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
 #include "os/paths.hpp"
 #include "os/tree_files.hpp"
 #include "engine_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
 #include "core/job_state.hpp"
 #include "core/numbers.hpp"
 #include "os/paths.hpp"

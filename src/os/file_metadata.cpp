@@ -1,4 +1,4 @@
-#include "os/file_identity.hpp"
+#include "os/file_metadata.hpp"
 
 namespace klipsor {
 bool same_file(std::filesystem::path const& path, FileIdentity const& expected) {

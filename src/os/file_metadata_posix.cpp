@@ -1,27 +1,49 @@
-#include "os/file_attributes.hpp"
+#include "os/file_metadata.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "os/file_reader.hpp"
+#include "os/error_text.hpp"
 
 namespace klipsor {
 namespace {
+// The entry itself: a link is not followed.
+bool entry_status(std::filesystem::path const& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
+
+// Opened for its metadata: never waiting for a pipe, never taking a terminal.
+int open_for_attributes(std::string const& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }
+
 void note(std::string& problems, char const* what) {
     if (!problems.empty()) problems += "; ";
     problems += std::string(what) + ": " + last_os_error();
 }
 } // namespace
 
+std::optional<FileIdentity> file_identity(std::filesystem::path const& path) {
+    struct stat st {};
+    if (!entry_status(path, st) || !S_ISREG(st.st_mode)) return std::nullopt;
+    FileIdentity id;
+    id.volume = static_cast<std::uint64_t>(st.st_dev);
+    id.index = static_cast<std::uint64_t>(st.st_ino);
+    id.size_bytes = static_cast<std::uint64_t>(st.st_size);
+    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+bool is_link(std::filesystem::path const& path) {
+    struct stat st {};
+    return entry_status(path, st) && S_ISLNK(st.st_mode);
+}
+
 AttributesCopied copy_attributes(std::string const& from, std::string const& to) {
     AttributesCopied r;
-    int const src = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int const src = open_for_attributes(from);
     if (src < 0) {
         note(r.problems, "атрибуты оригинала");
         return r;
     }
-    int const dst = ::open(to.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int const dst = open_for_attributes(to);
     if (dst < 0) note(r.problems, "новый файл");
     else r = copy_open_attributes(src, dst);
     if (dst >= 0) ::close(dst);

@@ -1,4 +1,4 @@
-#include "os/file_reader.hpp"
+#include "os/file_io.hpp"
 
 #include <atomic>
 
