@@ -61,6 +61,8 @@ bash tests/windows/run.sh
 echo "== Windows: the session's end during an encode (Wine on Xvfb)"
 bash tests/windows/session_end.sh
 echo "== Windows tests under Wine"
+# The session-end stage ended the prefix's session: one server again for the whole suite.
+wineserver -p60 </dev/null >/dev/null 2>&1 || true
 # Now and then Wine keeps a test's process from ending after the test has passed (seen twice in
 # some hundreds of runs, never again on a rerun): only such a test runs once more; any other
 # failure fails the stage.

@@ -8,6 +8,10 @@ cd "$(dirname "$0")/../.."
 ROOT=$PWD
 if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a bash "$0" "$@"; fi
 source scripts/wine_env.sh
+# A session of the prefix that an earlier suite started without a display (Wine makes no windows
+# there, so no session end could reach the program) is ended: this one starts on the virtual display.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 BUILD="${KLIPSOR_WIN_BUILD:-$ROOT/build-windows}"
 TMP=$(mktemp -d /tmp/kl_session_end_XXXXXX)
 APP="$TMP/Мои программы/Клипсор"
@@ -19,6 +23,8 @@ cleanup() {
     [ -f "$TMP/server.log" ] && cat "$TMP/server.log"
   fi
   [ -n "$program" ] && kill -9 "$program" 2>/dev/null || true
+  # Its desktop belongs to the virtual display, which ends with this script.
+  wineserver -k 2>/dev/null || true
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -54,6 +60,8 @@ work_dir=$(comm -13 <(echo "$before") <(work_dirs) | head -1)
 pgrep -f "ffmpeg.exe.*$(basename "$work_dir")" >/dev/null || fail "no encoder found while encoding"
 
 wineboot --end-session
+for _ in $(seq 600); do kill -0 "$program" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$program" 2>/dev/null && fail "the program was still running 60 s after the session's end"
 status=0
 wait "$program" || status=$?
 program=""
