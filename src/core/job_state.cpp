@@ -7,6 +7,7 @@
 
 #include "os/file_ops.hpp"
 #include "core/json_writer.hpp"
+#include "core/log.hpp"
 #include "core/space_state.hpp"
 #include "os/paths.hpp"
 #include "core/work_dirs.hpp"
@@ -206,7 +207,7 @@ void end_encoder(std::chrono::milliseconds patience) {
     };
     if (ended_within(patience)) return;
     encoder->kill();
-    ended_within(patience);
+    if (!ended_within(patience)) logline("ВНИМАНИЕ: кодировщик не завершился при выходе");
 }
 } // namespace
 
@@ -235,6 +236,7 @@ void graceful_shutdown() {
         std::error_code ec;
         if (std::filesystem::is_directory(to_native(*work), ec)) dirs.push_back(*work);
     }
-    for (auto const& dir : dirs) remove_dir_until_gone(dir, REMOVAL_WAIT);
+    for (auto const& dir : dirs)
+        if (!remove_dir_until_gone(dir, REMOVAL_WAIT)) logline("ВНИМАНИЕ: рабочая папка не удалена при выходе: " + dir);
 }
 } // namespace klipsor
