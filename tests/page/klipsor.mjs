@@ -54,24 +54,25 @@ export function lowBitrateClip(file) {
           '-c:v', 'libx264', '-preset', 'ultrafast', '-b:v', '60k', '-c:a', 'aac', '-b:a', '32k', file]);
 }
 
+// One MP4 box, and the start of a file whose movie header says `seconds` (no media in it).
+function mp4Box(type, payload) {
+  const head = Buffer.alloc(8);
+  head.writeUInt32BE(8 + payload.length);
+  head.write(type, 4, 'latin1');
+  return Buffer.concat([head, payload]);
+}
+function mp4Head(seconds) {
+  const mvhd = Buffer.alloc(100);
+  mvhd.writeUInt32BE(1000, 12);                          // timescale
+  mvhd.writeUInt32BE(Math.round(seconds * 1000), 16);    // duration
+  return Buffer.concat([mp4Box('ftyp', Buffer.from('isom\0\0\x02\0isomiso2avc1mp41', 'latin1')), mp4Box('moov', mp4Box('mvhd', mvhd))]);
+}
+
 // An MP4 whose movie header says 2 s but whose media is garbage: it is selected (its size over
 // 2 s is about 1.6 Mbit/s) and its encode fails.
 export function brokenClip(file) {
-  const box = (type, payload) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(8 + payload.length);
-    head.write(type, 4, 'latin1');
-    return Buffer.concat([head, payload]);
-  };
-  const mvhd = Buffer.alloc(100);
-  mvhd.writeUInt32BE(1000, 12);   // timescale
-  mvhd.writeUInt32BE(2000, 16);   // duration
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, Buffer.concat([
-    box('ftyp', Buffer.from('isom\0\0\x02\0isomiso2avc1mp41', 'latin1')),
-    box('moov', box('mvhd', mvhd)),
-    box('mdat', Buffer.alloc(400000, 'Z')),
-  ]));
+  fs.writeFileSync(file, Buffer.concat([mp4Head(2), mp4Box('mdat', Buffer.alloc(400000, 'Z'))]));
 }
 
 // The small folder: two clips to compress (one in a subfolder), one below the threshold and one
@@ -254,16 +255,7 @@ export function shotPath(name) {
 // An MP4 of `bytes` bytes whose movie header says `seconds`: the scan and the planning measure it
 // without any media in it (a dry run never encodes it).
 export function headerOnlyMp4(file, { seconds = 1, bytes = 100000 } = {}) {
-  const box = (type, payload) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(8 + payload.length);
-    head.write(type, 4, 'latin1');
-    return Buffer.concat([head, payload]);
-  };
-  const mvhd = Buffer.alloc(100);
-  mvhd.writeUInt32BE(1000, 12);
-  mvhd.writeUInt32BE(Math.round(seconds * 1000), 16);
-  const head = Buffer.concat([box('ftyp', Buffer.from('isom\0\0\x02\0isomiso2avc1mp41', 'latin1')), box('moov', box('mvhd', mvhd))]);
+  const head = mp4Head(seconds);
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, Buffer.concat([head, box('mdat', Buffer.alloc(Math.max(0, bytes - head.length - 8), 'x'))]));
+  fs.writeFileSync(file, Buffer.concat([head, mp4Box('mdat', Buffer.alloc(Math.max(0, bytes - head.length - 8), 'x'))]));
 }
