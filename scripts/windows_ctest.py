@@ -10,16 +10,42 @@ Tests that define Wine drives (through Wine's mount manager) change the volumes 
 program of the prefix sees while they run; they run afterwards, one at a time, with nothing
 beside them.
 
+Wine's winebrowser.exe, which the program's browser mode starts through the shell, now and then
+never ends after it has handed the address on; it holds the test's output open, so the test
+cannot end before its time-out. Any winebrowser.exe older than a minute is ended, and that is
+printed.
+
 Usage: windows_ctest.py BUILD_DIR JOBS
 """
+import os
 import re
+import signal
 import subprocess
 import sys
+import threading
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
 PASSED_LINE = "[  PASSED  ]"
 ALONE = r"^RecycleBin\."
+
+
+BROWSER_HELPER = "winebrowser.exe"
+BROWSER_HELPER_LIFE = 60  # seconds
+
+
+def end_hung_browser_helpers(stop):
+    """Until `stop` is set, ends every winebrowser.exe that has run for more than a minute."""
+    while not stop.wait(5):
+        listing = subprocess.run(["ps", "-eo", "pid=,etimes=,args="], capture_output=True, text=True).stdout
+        for line in listing.splitlines():
+            fields = line.split(None, 2)
+            if len(fields) == 3 and BROWSER_HELPER in fields[2] and int(fields[1]) > BROWSER_HELPER_LIFE:
+                print("== %s (pid %s) still runs after %s s: ended" % (BROWSER_HELPER, fields[0], fields[1]), flush=True)
+                try:
+                    os.kill(int(fields[0]), signal.SIGKILL)
+                except OSError:
+                    pass
 
 
 def run_ctest(build, args, junit):
@@ -68,13 +94,23 @@ def run_group(build, junit, args):
     return 0
 
 
-def main():
-    build, jobs = Path(sys.argv[1]), sys.argv[2]
+def run_groups(build, jobs):
     junit = (build / "windows_ctest.xml").resolve()
     if run_group(build, junit, ["-j", jobs, "-E", ALONE]):
         return 1
     print("== Tests that define Wine drives, one at a time")
     return run_group(build, junit, ["-j", "1", "-R", ALONE, "--no-tests=ignore"])
+
+
+def main():
+    stop = threading.Event()
+    watcher = threading.Thread(target=end_hung_browser_helpers, args=(stop,), daemon=True)
+    watcher.start()
+    try:
+        return run_groups(Path(sys.argv[1]), sys.argv[2])
+    finally:
+        stop.set()
+        watcher.join()
 
 
 if __name__ == "__main__":

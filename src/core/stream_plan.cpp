@@ -7,6 +7,7 @@
 
 #include "core/numbers.hpp"
 #include "core/tools.hpp"
+#include "os/paths.hpp"
 
 namespace klipsor {
 namespace {
@@ -65,6 +66,17 @@ Probed parse_query(Captured const& query) {
         if (!s.is_object() || !s.contains("index") || !s["index"].is_number_integer()) p.ok = false;
     return p;
 }
+// The query's failure in one line: a program that did not run, its status and first error line,
+// or an answer that is no stream list.
+std::string query_failure(Captured const& query) {
+    if (!query.ran) return "ffprobe не выполнен: " + query.error;
+    if (query.exit_status != 0) {
+        std::string const err = trim_space(query.err);
+        return "ffprobe завершился с кодом " + std::to_string(query.exit_status) +
+               (err.empty() ? std::string() : ": " + first_chars(err.substr(0, err.find_first_of("\r\n")), 200));
+    }
+    return "ответ ffprobe о дорожках не прочитан";
+}
 } // namespace
 
 // A file without a real video stream is not left alone here: its encode fails, as for any file
@@ -74,6 +86,7 @@ StreamPlan plan_from_query(Captured const& query) {
     Probed const p = parse_query(query);
     if (!p.ok) {
         plan.skip_detail = UNREADABLE_DETAIL;
+        plan.query_error = query_failure(query);
         return plan;
     }
     int videos = 0;

@@ -14,6 +14,7 @@ struct StreamPlan {
     double video_duration = 0.0; // its duration in seconds; 0 when the file gives none
     bool quicktime_keys = false; // the container holds com.apple.quicktime.* keys
     int dropped = 0;             // data tracks (timecode, timed metadata, telemetry) and cover pictures left out
+    std::string query_error;     // why the query gave no usable answer, for the log; "" when it did
 };
 
 // Runs the stream query on `path` and decides.

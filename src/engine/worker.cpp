@@ -315,6 +315,7 @@ FileOutcome process_file(Job const& job, PlanEntry const& p, std::uint64_t& done
     // Content the re-encode cannot carry leaves the file as it is, with the reason.
     StreamPlan const streams = plan_streams(p.path);
     if (!streams.skip_detail.empty()) {
+        if (!streams.query_error.empty()) logline("пропуск '" + name + "': " + streams.query_error);
         if (!job.dryrun) done_bytes += p.size;
         account(Counter::skip, name, "пропуск", streams.skip_detail, job.dryrun ? nullptr : &done_bytes);
         return FileOutcome::next;

@@ -78,7 +78,8 @@ protected:
     // The encoder of the instance's job, once it runs.
     static int encoder_of(Instance const& i) {
         std::vector<int> found;
-        EXPECT_TRUE(test::wait_until([&] { return !(found = test::children_named(i.proc->pid(), "ffmpeg")).empty(); }, 180s));
+        EXPECT_TRUE(test::wait_until([&] { return !(found = test::children_named(i.proc->pid(), "ffmpeg")).empty(); }, 180s))
+            << progress(i).dump();
         return found.empty() ? -1 : found.front();
     }
     static nlohmann::json progress(Instance const& i) {

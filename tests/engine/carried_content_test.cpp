@@ -415,5 +415,20 @@ TEST(StreamPlanDecision, FromTheQuery) {
         EXPECT_EQ(p.quicktime_keys, c.quicktime_keys);
         EXPECT_EQ(p.dropped, c.dropped);
     }
+    // A query that gave no answer says why in the log; an answer says nothing.
+    failed.err = "\n  /v/clip.mp4: Permission denied\nmore\n";
+    Captured not_run;
+    not_run.error = "CreateProcess: error 2";
+    struct Failure { char const* name; Captured query; std::string why; };
+    Failure const failures[] = {
+        {"status and first error line", failed, "ffprobe завершился с кодом 1: /v/clip.mp4: Permission denied"},
+        {"not started", not_run, "ffprobe не выполнен: CreateProcess: error 2"},
+        {"no stream list", not_json, "ответ ffprobe о дорожках не прочитан"},
+        {"an answer", query(main), ""},
+    };
+    for (auto const& f : failures) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(plan_from_query(f.query).query_error, f.why);
+    }
 }
 } // namespace klipsor

@@ -38,7 +38,8 @@ TEST(OutcomeText, AFailureIsToldInOneLineFromTheVerificationOrTheEncoder) {
     short_output.new_duration = 2.0;  // the file is whole, its video stream is not
     EXPECT_EQ(encode_failure_why(short_output, 2.0), "проверка: длительность видеодорожки не совпала с оригиналом");
 
-    std::string const long_line(300, 'ж');
+    std::string long_line;
+    for (int i = 0; i < 300; ++i) long_line += "ж";
     EXPECT_EQ(why_line(long_line), long_line.substr(0, 400));  // 200 two-byte characters
     EXPECT_EQ(why_line(" \r\n\t\n"), "");
 }

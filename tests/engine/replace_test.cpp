@@ -330,7 +330,8 @@ TEST_F(Replace, AJobOnABareDriveKeepsTheOriginalBelowTheDrivesRoot) {
     test::DriveInScope const q(job, "A");  // "Q:" alone would mean Q:\A
     if (!q.why.empty()) GTEST_SKIP() << q.why;
     test::write_file(at("A/B/deep.mp4"), "ORIGINAL");
-    EXPECT_EQ(replace_original(q.drive, "orig", q.drive + "\\A\\B\\deep.mp4", id("A/B/deep.mp4"), output, work), Replaced::done);
+    EXPECT_EQ(replace_original(q.drive, "orig", q.drive + "\\A\\B\\deep.mp4", id("A/B/deep.mp4"), output, work), Replaced::done)
+        << log();
     EXPECT_EQ(test::read_file(at("A/B/deep.mp4")), "NEW");
     EXPECT_EQ(test::read_file(at("_ORIG/A/B/deep.mp4")), "ORIGINAL");
     EXPECT_EQ(relative_dir("D:", "D:\\A\\a.mp4"), "A");

@@ -112,6 +112,10 @@ TEST_F(Feed, AClosedClientEndsItsStreamSilently) {
     JobState s;
     s.running = true;
     set(s);
+    // The owner lookup is left out: under Wine each one reads the system's whole table of
+    // connections, and with these 128 open it costs a second, in the one Wine process that also
+    // answers every other program's volume and connection queries.
+    server().set_owner_lookup([](TcpConnection const&) { return SocketOwner::own_user; });
     // As many streams as the server serves at once: while any of their handlers still runs after
     // its page went away, a further connection is closed unanswered.
     constexpr int SERVED_AT_ONCE = 128;

@@ -63,6 +63,74 @@ bool is_reparse_point(std::string const& path) {
 
 std::string error_text(char const* what) { return std::string(what) + ": error " + std::to_string(GetLastError()); }
 
+// Test programs run side by side and all take drive letters from Q: on: two that saw the same
+// letter free would each make it theirs (a link made into the other's folder, a mount manager's
+// drive over a link), and one's removal would take the other's drive away mid-test. Across
+// processes, one holds the letters at a time, from the mapping of a drive to its removal.
+HANDLE drive_letters() {
+    static HANDLE const m = CreateMutexW(nullptr, FALSE, L"Local\\klipsor-test-drive-letters");
+    return m;
+}
+
+std::string take_drive_letters() {
+    // An abandoned hold (a test process that ended with a drive mapped) passes to the next.
+    DWORD const got = drive_letters() ? WaitForSingleObject(drive_letters(), 10 * 60 * 1000) : WAIT_FAILED;
+    if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) return "";
+    return got == WAIT_TIMEOUT ? "drive letters held by another test for 10 minutes" : error_text("drive letter lock");
+}
+
+void give_back_drive_letters() { ReleaseMutex(drive_letters()); }
+
+// Runs `map` with the letters held; they stay held while the drive it made exists.
+std::string holding_letters(std::function<std::string()> const& map) {
+    if (std::string const why = take_drive_letters(); !why.empty()) return why;
+    std::string const why = map();
+    if (!why.empty()) give_back_drive_letters();
+    return why;
+}
+
+void remove_drive_link(std::string const& drive) {
+    if (!wine_unix_name()) {
+        DefineDosDeviceW(DDD_REMOVE_DEFINITION, widen(drive).c_str(), nullptr);
+        return;
+    }
+    std::string const c = unix_path("C:\\");
+    if (c.size() > 3) start_unix("/bin/rm", {"-f", c.substr(0, c.size() - 3) + ascii_lower(drive)});
+    // Gone for this process before the letters pass to another.
+    std::wstring const root = widen(drive + "\\");
+    eventually([&] { return GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES; });
+}
+
+// The first letter from Q: that is free and shows `dir`; "" when one was found.
+std::string map_free_letter(std::string const& dir, std::string& drive) {
+    HANDLE const m = CreateFileW(widen(join_path(dir, "kl_drive_marker")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m == INVALID_HANDLE_VALUE) return error_text("marker");
+    CloseHandle(m);
+    std::string const dosdevices = [] {
+        std::string c = unix_path("C:\\");  // ".../dosdevices/c:/"
+        return c.size() > 3 ? c.substr(0, c.size() - 3) : std::string();
+    }();
+    DWORD const used = GetLogicalDrives();
+    for (char letter = 'Q'; letter <= 'Y'; ++letter) {
+        if (used & (1u << (letter - 'A'))) continue;
+        std::string const name = std::string(1, letter) + ":";
+        bool made = false;
+        if (!wine_unix_name()) made = DefineDosDeviceW(0, widen(name).c_str(), widen(dir).c_str());
+        else made = !dosdevices.empty() && start_unix("/bin/ln", {"-s", unix_path(dir), dosdevices + ascii_lower(name)});
+        if (!made) continue;
+        std::wstring const marker = widen(name) + L"\\kl_drive_marker";
+        if (eventually([&] { return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; })) {
+            drive = name;
+            DeleteFileW(widen(join_path(dir, "kl_drive_marker")).c_str());
+            return "";
+        }
+        remove_drive_link(name);
+    }
+    DeleteFileW(widen(join_path(dir, "kl_drive_marker")).c_str());
+    return "no drive letter could be mapped";
+}
+
 } // namespace
 
 std::string make_dir_link(std::string const& link, std::string const& target) {
@@ -127,42 +195,13 @@ void remove_link(std::string const& link) {
 }
 
 std::string map_drive(std::string const& dir, std::string& drive) {
-    HANDLE const m = CreateFileW(widen(join_path(dir, "kl_drive_marker")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m == INVALID_HANDLE_VALUE) return error_text("marker");
-    CloseHandle(m);
-    std::string const dosdevices = [] {
-        std::string c = unix_path("C:\\");  // ".../dosdevices/c:/"
-        return c.size() > 3 ? c.substr(0, c.size() - 3) : std::string();
-    }();
-    DWORD const used = GetLogicalDrives();
-    for (char letter = 'Q'; letter <= 'Y'; ++letter) {
-        if (used & (1u << (letter - 'A'))) continue;
-        std::string const name = std::string(1, letter) + ":";
-        bool made = false;
-        if (!wine_unix_name()) made = DefineDosDeviceW(0, widen(name).c_str(), widen(dir).c_str());
-        else made = !dosdevices.empty() && start_unix("/bin/ln", {"-s", unix_path(dir), dosdevices + ascii_lower(name)});
-        if (!made) continue;
-        std::wstring const marker = widen(name) + L"\\kl_drive_marker";
-        if (eventually([&] { return GetFileAttributesW(marker.c_str()) != INVALID_FILE_ATTRIBUTES; })) {
-            drive = name;
-            DeleteFileW(widen(join_path(dir, "kl_drive_marker")).c_str());
-            return "";
-        }
-        unmap_drive(name);
-    }
-    DeleteFileW(widen(join_path(dir, "kl_drive_marker")).c_str());
-    return "no drive letter could be mapped";
+    return holding_letters([&] { return map_free_letter(dir, drive); });
 }
 
 void unmap_drive(std::string const& drive) {
     if (drive.empty()) return;
-    if (!wine_unix_name()) {
-        DefineDosDeviceW(DDD_REMOVE_DEFINITION, widen(drive).c_str(), nullptr);
-        return;
-    }
-    std::string const c = unix_path("C:\\");
-    if (c.size() > 3) start_unix("/bin/rm", {"-f", c.substr(0, c.size() - 3) + ascii_lower(drive)});
+    remove_drive_link(drive);
+    give_back_drive_letters();
 }
 
 namespace {
@@ -200,10 +239,9 @@ bool define_wine_drive(char letter, UINT type, std::string const& unix_dir) {
     CloseHandle(mgr);
     return ok;
 }
-} // namespace
 
-std::string map_drive_of_kind(std::string const& dir, std::string const& kind, std::string& drive) {
-    if (!wine_unix_name()) return "drive kinds are set only under Wine";
+// The first letter from Q: that is free, defined through the mount manager as `kind`.
+std::string define_free_letter(std::string const& dir, std::string const& kind, std::string& drive) {
     UINT const type = kind == "floppy" ? DRIVE_REMOVABLE : kind == "network" ? DRIVE_REMOTE : kind == "cdrom" ? DRIVE_CDROM
                                                                                                                : DRIVE_FIXED;
     std::string const unix_dir = unix_path(dir);
@@ -218,14 +256,22 @@ std::string map_drive_of_kind(std::string const& dir, std::string const& kind, s
             drive = name;
             return "";
         }
-        unmap_drive_of_kind(name);
+        define_wine_drive(letter, DRIVE_NO_ROOT_DIR, "");
         return "Wine shows " + name + " as kind " + std::to_string(GetDriveTypeW(root.c_str()));
     }
     return "no free drive letter";
 }
+} // namespace
+
+std::string map_drive_of_kind(std::string const& dir, std::string const& kind, std::string& drive) {
+    if (!wine_unix_name()) return "drive kinds are set only under Wine";
+    return holding_letters([&] { return define_free_letter(dir, kind, drive); });
+}
 
 void unmap_drive_of_kind(std::string const& drive) {
-    if (!drive.empty()) define_wine_drive(drive[0], DRIVE_NO_ROOT_DIR, "");
+    if (drive.empty()) return;
+    define_wine_drive(drive[0], DRIVE_NO_ROOT_DIR, "");
+    give_back_drive_letters();
 }
 
 std::string set_bin_deletes_at_once(std::string const& drive, bool on) {

@@ -133,6 +133,11 @@ std::string http_exchange(int port, std::string const& request, std::chrono::mil
     }
     done = true;
     guard.join();
+    // The answer is whole: the connection ends with a reset instead of the closing handshake,
+    // so that no closed connection stays in the system's table for a minute. Under Wine every
+    // owner lookup of every test program reads that whole table, and the suites make thousands.
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
     return out;
 }
 
