@@ -4,6 +4,7 @@
 
 namespace klipsor {
 void (*CHILD_CREATED_PROBE)(std::vector<std::string> const& argv) = nullptr;
+unsigned long (*CHILD_CREATION_FAILURE_PROBE)() = nullptr;
 
 namespace {
 std::string timeout_text(std::chrono::milliseconds timeout) {

@@ -65,6 +65,10 @@ Captured run_captured(Launch const& launch, std::chrono::milliseconds timeout);
 // called with the child's arguments right after the system call that created it returns, before
 // anything else is done with the child. On Windows only, where the creation is one system call.
 extern void (*CHILD_CREATED_PROBE)(std::vector<std::string> const& argv);
+// A seam for tests of a creation the system fails for a moment (Windows only): when set, it is
+// called before each attempt to create a child, and a non-zero answer is taken as the error code
+// the system gave for that attempt, which then creates nothing.
+extern unsigned long (*CHILD_CREATION_FAILURE_PROBE)();
 
 // Whether a whole process can be suspended and resumed (NtSuspendProcess looked up in ntdll on
 // Windows; the job-control signals elsewhere, always present).

@@ -257,6 +257,9 @@ bool enter_job(PROCESS_INFORMATION const& pi, HANDLE job, std::string& error) {
     return true;
 }
 
+constexpr int CREATION_ATTEMPTS = 3;
+constexpr DWORD CREATION_RETRY_PAUSE_MS = 100;
+
 // Starts the child. Only the three handles in `s` are inherited. The program is found by
 // CreateProcessW itself (lpApplicationName is null): a bare name is looked up in the program's
 // folder, the current folder, the system folders and PATH, and ".exe" is appended when the name
@@ -288,10 +291,20 @@ bool create(std::vector<std::string> const& argv, std::map<std::string, std::str
         si.lpAttributeList = attrs.list();
         flags |= EXTENDED_STARTUPINFO_PRESENT;
     }
-    BOOL const ok = CreateProcessW(nullptr, line.data(), nullptr, nullptr, s ? TRUE : FALSE, flags, env.data(),
-                                   nullptr, &si.StartupInfo, &pi);
-    DWORD const code = GetLastError();
-    if (!ok) {
+    // ERROR_INTERNAL_ERROR means the new process itself failed to come up and nothing was
+    // created; under Wine, with many programs starting at once, a few creations in some thousands
+    // end so. Another attempt then starts the program; any other failure is final.
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 1;; ++attempt) {
+        code = CHILD_CREATION_FAILURE_PROBE ? CHILD_CREATION_FAILURE_PROBE() : ERROR_SUCCESS;
+        if (code == ERROR_SUCCESS &&
+            !CreateProcessW(nullptr, line.data(), nullptr, nullptr, s ? TRUE : FALSE, flags, env.data(), nullptr,
+                            &si.StartupInfo, &pi))
+            code = GetLastError();
+        if (code != ERROR_INTERNAL_ERROR || attempt == CREATION_ATTEMPTS) break;
+        Sleep(CREATION_RETRY_PAUSE_MS);
+    }
+    if (code != ERROR_SUCCESS) {
         error = win_error(code);
         return false;
     }

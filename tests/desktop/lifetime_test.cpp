@@ -94,6 +94,17 @@ protected:
         }
         return names;
     }
+    // The names and sizes of what a work directory holds, for a failure's message.
+    std::string contents(std::string const& work_dir) const {
+        std::string out;
+        std::error_code ec;
+        for (auto const& e : std::filesystem::directory_iterator(to_native(join_path(work_base(), work_dir)), ec)) {
+            std::error_code size_ec;
+            auto const size = e.is_regular_file(size_ec) ? e.file_size(size_ec) : 0;
+            out += " " + to_utf8(e.path().filename()) + " (" + std::to_string(size) + " bytes)";
+        }
+        return out;
+    }
     static std::string swept_line(int dirs) { return "] удалены рабочие папки прошлых запусков: " + std::to_string(dirs) + ", "; }
 };
 } // namespace
@@ -198,7 +209,8 @@ TEST_F(Lifetime, AQuitDuringAnEncodeAlwaysRemovesItsWorkDirectory) {
         ASSERT_EQ(test::http_body(test::http_get(i.port, "/quit")), "{\"ok\": true}");
         EXPECT_EQ(i.proc->wait(), 0);
         std::vector<std::string> const left = work_dirs();
-        ASSERT_TRUE(left.empty()) << left.front() << " was left by the quit\n" << read(i);
+        ASSERT_TRUE(left.empty()) << left.front() << " was left by the quit, holding:" << contents(left.front()) << "\n"
+                                  << read(i);
     }
 }
 } // namespace klipsor

@@ -276,6 +276,38 @@ TEST_P(ProcessTest, FailedStartIsReported) {
     }
 }
 
+// A creation that the system fails with ERROR_INTERNAL_ERROR (the new process did not come up)
+// is made again, twice at most; any other failure is final at once.
+TEST_P(ProcessTest, ACreationTheSystemFailsForAMomentIsMadeAgain) {
+    if (!klipsor::IS_WINDOWS) GTEST_SKIP() << "a child is created by one system call only on Windows";
+    constexpr unsigned long INTERNAL_ERROR = 1359, ACCESS_DENIED = 5, NONE = 0;
+    struct Case {
+        char const* name;
+        std::vector<unsigned long> failures;  // the system's answer to each attempt before the real one
+        bool starts;
+        int attempts;
+    };
+    Case const cases[] = {
+        {"one failure", {INTERNAL_ERROR}, true, 2},
+        {"two failures", {INTERNAL_ERROR, INTERNAL_ERROR}, true, 3},
+        {"three failures", {INTERNAL_ERROR, INTERNAL_ERROR, INTERNAL_ERROR}, false, 3},
+        {"another error", {ACCESS_DENIED}, false, 1},
+    };
+    static std::vector<unsigned long> answers;
+    static int asked = 0;
+    klipsor::CHILD_CREATION_FAILURE_PROBE = [] { return asked < static_cast<int>(answers.size()) ? answers[asked++] : (++asked, NONE); };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers = c.failures;
+        asked = 0;
+        Captured const r = run_captured(child_launch({"print", "ok"}), 30s);
+        EXPECT_EQ(r.ran, c.starts) << r.error;
+        if (c.starts) EXPECT_EQ(r.out, "ok");
+        EXPECT_EQ(asked, c.attempts);
+    }
+    klipsor::CHILD_CREATION_FAILURE_PROBE = nullptr;
+}
+
 // Windows suspensions nest (each needs its own resume); the stop signal does not.
 TEST_P(ProcessTest, SuspendAndResumeChangeTheChildsRealSuspension) {
     ASSERT_TRUE(klipsor::process_suspension_supported());
