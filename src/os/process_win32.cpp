@@ -272,7 +272,12 @@ bool create(std::vector<std::string> const& argv, std::map<std::string, std::str
     HANDLE job = nullptr;
     if (dies_with_us && !(job = dying_with_us_job(error))) return false;
     ChildAttributes const attrs(s, job);
-    DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    // The children that die with us are the FFmpeg runs, whose standard streams are all ours: they
+    // get no console. A console program started with one of its own (CREATE_NO_WINDOW) gets a
+    // console host process beside it, which is given the child's streams. With it, under Wine, a
+    // quit during an encode now and then could not remove the encode's work directory (empty, yet
+    // held until the program's own end); without it, that was not seen again.
+    DWORD flags = (dies_with_us ? DETACHED_PROCESS : CREATE_NO_WINDOW) | CREATE_UNICODE_ENVIRONMENT;
     bool const join_later = job && !attrs.in_job();
     if (join_later) flags |= CREATE_SUSPENDED;
 
