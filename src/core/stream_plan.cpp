@@ -71,9 +71,8 @@ Probed parse_query(Captured const& query) {
 std::string query_failure(Captured const& query) {
     if (!query.ran) return "ffprobe не выполнен: " + query.error;
     if (query.exit_status != 0) {
-        std::string const err = trim_space(query.err);
-        return "ffprobe завершился с кодом " + std::to_string(query.exit_status) +
-               (err.empty() ? std::string() : ": " + first_chars(err.substr(0, err.find_first_of("\r\n")), 200));
+        std::string const err = first_line(query.err, 200);
+        return "ffprobe завершился с кодом " + std::to_string(query.exit_status) + (err.empty() ? "" : ": " + err);
     }
     return "ответ ffprobe о дорожках не прочитан";
 }

@@ -19,17 +19,7 @@ std::string below_threshold_detail(double bitrate, double threshold) {
     return shown + " Мбит < порога";
 }
 
-std::string why_line(std::string const& text) {
-    std::size_t from = 0;
-    while (from < text.size()) {
-        std::size_t const end = text.find_first_of("\r\n", from);
-        std::string const line = trim_space(std::string_view(text).substr(from, end == std::string::npos ? std::string::npos : end - from));
-        if (!line.empty()) return first_chars(line, WHY_CHARS);
-        if (end == std::string::npos) break;
-        from = end + 1;
-    }
-    return "";
-}
+std::string why_line(std::string const& text) { return first_line(text, WHY_CHARS); }
 
 std::string encode_failure_why(EncodeResult const& r, double duration) {
     // A size is taken only from an output that the encoder finished with status 0.

@@ -269,6 +269,18 @@ std::string first_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, i));
 }
 
+std::string first_line(std::string_view text, std::size_t n) {
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t const end = text.find_first_of("\r\n", from);
+        std::string const line = trim_space(text.substr(from, end == std::string_view::npos ? std::string_view::npos : end - from));
+        if (!line.empty()) return first_chars(line, n);
+        if (end == std::string_view::npos) break;
+        from = end + 1;
+    }
+    return "";
+}
+
 std::string ascii_lower(std::string text) {
     for (char& c : text)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

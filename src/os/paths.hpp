@@ -55,6 +55,8 @@ std::string folder_path(std::string_view folder);
 std::string trim_space(std::string_view text);
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
+// The first line of the text that is not blank, trimmed and cut to `n` characters; "" when none is.
+std::string first_line(std::string_view text, std::size_t n);
 // ASCII letters in lower case; every other byte unchanged.
 std::string ascii_lower(std::string text);
 

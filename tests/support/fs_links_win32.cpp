@@ -89,13 +89,19 @@ std::string holding_letters(std::function<std::string()> const& map) {
     return why;
 }
 
+// Wine's folder of drive letters (".../dosdevices/"), where a letter is a link; "" when unknown.
+std::string dosdevices_dir() {
+    std::string const c = unix_path("C:\\");  // ".../dosdevices/c:/"
+    return c.size() > 3 ? c.substr(0, c.size() - 3) : std::string();
+}
+
 void remove_drive_link(std::string const& drive) {
     if (!wine_unix_name()) {
         DefineDosDeviceW(DDD_REMOVE_DEFINITION, widen(drive).c_str(), nullptr);
         return;
     }
-    std::string const c = unix_path("C:\\");
-    if (c.size() > 3) start_unix("/bin/rm", {"-f", c.substr(0, c.size() - 3) + ascii_lower(drive)});
+    if (std::string const dosdevices = dosdevices_dir(); !dosdevices.empty())
+        start_unix("/bin/rm", {"-f", dosdevices + ascii_lower(drive)});
     // Gone for this process before the letters pass to another.
     std::wstring const root = widen(drive + "\\");
     eventually([&] { return GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES; });
@@ -107,10 +113,7 @@ std::string map_free_letter(std::string const& dir, std::string& drive) {
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (m == INVALID_HANDLE_VALUE) return error_text("marker");
     CloseHandle(m);
-    std::string const dosdevices = [] {
-        std::string c = unix_path("C:\\");  // ".../dosdevices/c:/"
-        return c.size() > 3 ? c.substr(0, c.size() - 3) : std::string();
-    }();
+    std::string const dosdevices = dosdevices_dir();
     DWORD const used = GetLogicalDrives();
     for (char letter = 'Q'; letter <= 'Y'; ++letter) {
         if (used & (1u << (letter - 'A'))) continue;
